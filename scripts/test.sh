@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: Linux debug and sanitizer builds with
+# all tests, then the Windows cross build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+for preset in default asan; do
+  echo "== ${preset}: configure and build"
+  cmake --preset "${preset}" >/dev/null
+  cmake --build --preset "${preset}" -j "${jobs}"
+  echo "== ${preset}: test"
+  ctest --preset "${preset}" -j "${jobs}"
+done
+
+echo "== mingw: cross build"
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw -j "${jobs}"
+echo "== all tests passed; Windows cross build complete"

@@ -1,0 +1,12 @@
+#include "tunnel/tunnel_state.h"
+
+namespace veltvpn {
+
+std::atomic<TunnelDesired> gTunnelDesired{TunnelDesired::Disconnected};
+std::atomic<TunnelState> gTunnelState{TunnelState::Disconnected};
+std::atomic<std::uint64_t> gConnectionEpoch{0};
+
+std::mutex gTunnelStateMutex;
+std::u16string gLastError;
+
+}  // namespace veltvpn

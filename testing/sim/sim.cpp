@@ -1,0 +1,1 @@
+// The simulated backends live beside this file, one per port.
