@@ -9,7 +9,12 @@ namespace veltvpn {
 
 enum class TunnelDesired : std::int32_t { Disconnected = 0, Connected = 1 };
 
-enum class TunnelState : std::int32_t { Disconnected = 0, Connecting = 1, Connected = 2, Error = 3 };
+enum class TunnelState : std::int32_t {
+  Disconnected = 0,
+  Connecting = 1,
+  Connected = 2,
+  Error = 3
+};
 
 // What the user asked for; written by the control API, read by the worker.
 extern std::atomic<TunnelDesired> gTunnelDesired;

@@ -1,7 +1,8 @@
+#include "config/paths.h"
+
 #include <gtest/gtest.h>
 
 #include "config/build_constants.h"
-#include "config/paths.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {

@@ -43,8 +43,20 @@ TempDir::~TempDir() {
 
 std::u16string TempDir::Child(const std::u16string& name) const { return ChildPath(path_, name); }
 
-TempServiceRoot::TempServiceRoot()
-    : paths_(config::PathsUnderRoot(dir_.Child(u"data"))), scope_(paths_) {}
+namespace {
+
+// Everything a test service touches stays inside its temp dir, the machine key too.
+config::Paths TestPaths(const TempDir& dir) {
+  config::Paths p = config::PathsUnderRoot(dir.Child(u"data"));
+  p.stageDir =
+      dir.Child(u"stage") + static_cast<char16_t>(std::filesystem::path::preferred_separator);
+  p.machineKeyFile = dir.Child(u"machine.key");
+  return p;
+}
+
+}  // namespace
+
+TempServiceRoot::TempServiceRoot() : paths_(TestPaths(dir_)), scope_(paths_) {}
 
 std::string ReadAll(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/port.h"
+
+namespace veltvpn::platform {
+
+struct CalendarTime {
+  std::uint16_t year = 0;
+  std::uint16_t month = 0;  // 1..12
+  std::uint16_t day = 0;    // 1..31
+  std::uint16_t hour = 0;
+  std::uint16_t minute = 0;
+  std::uint16_t second = 0;
+};
+
+// Time as the core sees it: a monotonic tick count, sleeping, local wall time
+// and the platform's UTC calendar conversion. The sim backend runs a virtual clock.
+class ClockPort {
+ public:
+  virtual ~ClockPort() = default;
+  virtual std::uint64_t TickCountMs() = 0;
+  virtual void SleepMs(std::uint32_t ms) = 0;
+  virtual CalendarTime LocalNow() = 0;
+  virtual std::int64_t UtcNowEpochSeconds() = 0;
+  // The platform's own UTC conversion (_mkgmtime64, timegm); false when it rejects the fields.
+  virtual bool UtcToEpochSeconds(const CalendarTime& utc, std::int64_t& epochSeconds) = 0;
+};
+
+ClockPort& NativeClock();
+inline ClockPort& Clock() { return ResolvePort<ClockPort>(&NativeClock); }
+
+}  // namespace veltvpn::platform
