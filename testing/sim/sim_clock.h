@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace veltvpn::sim {
+
+// A virtual clock: nothing here waits. SleepMs moves the tick count and UTC time
+// forward at once and records the request, so back-off series and token expiry
+// run deterministically in no real time. Local time follows UTC at a fixed
+// offset that SetLocalNow chooses. The UTC conversion follows the Windows one:
+// fields are normalised, and results before 1970 or after the year 3000 are refused.
+class SimClock final : public platform::ClockPort {
+ public:
+  // Starts at tick 1000000 and 2024-01-02 03:04:05 UTC, local time equal to UTC.
+  SimClock();
+
+  std::uint64_t TickCountMs() override;
+  void SleepMs(std::uint32_t ms) override;
+  platform::CalendarTime LocalNow() override;
+  std::int64_t UtcNowEpochSeconds() override;
+  bool UtcToEpochSeconds(const platform::CalendarTime& utc, std::int64_t& epochSeconds) override;
+
+  // Time passing without anyone sleeping (another thread's work, a slow peer).
+  void AdvanceMs(std::uint64_t ms);
+  void SetTickCountMs(std::uint64_t ticks);
+  void SetUtcNowEpochSeconds(std::int64_t seconds);
+  // Local wall time from now on; it keeps moving with the virtual time.
+  void SetLocalNow(const platform::CalendarTime& local);
+  // Makes every UtcToEpochSeconds call fail, as a platform rejection would.
+  void FailUtcConversion(bool fail);
+
+  std::uint64_t TotalSleptMs() const;
+  // Every SleepMs request, in call order.
+  std::vector<std::uint32_t> Sleeps() const;
+  void ClearSleeps();
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t ticksMs_;
+  std::int64_t utcMs_;
+  std::int64_t localOffsetSeconds_ = 0;
+  bool failUtcConversion_ = false;
+  std::uint64_t totalSleptMs_ = 0;
+  std::vector<std::uint32_t> sleeps_;
+};
+
+// The calendar conversion the sim uses, shared with tests that need expected values.
+bool SimUtcToEpochSeconds(const platform::CalendarTime& utc, std::int64_t& epochSeconds);
+
+}  // namespace veltvpn::sim
