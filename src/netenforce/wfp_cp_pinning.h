@@ -1,0 +1,14 @@
+#pragma once
+
+#include "platform/filter.h"
+
+namespace veltvpn {
+
+enum class CpPinningContext { kBaseline, kUpdate };
+
+// Resolves the control plane's host and adds TCP and UDP permits for each of its
+// addresses to the caller's transaction, logging in the wording of the caller.
+// Failures are logged and counted only.
+void PinControlPlaneV4(platform::FilterSession& engine, CpPinningContext context);
+
+}  // namespace veltvpn
