@@ -1,0 +1,39 @@
+#include "controlplane/auth_session_logout.h"
+
+#include "config/paths.h"
+#include "controlplane/auth_session.h"
+#include "controlplane/server_catalog.h"
+#include "netenforce/kill_switch.h"
+#include "platform/fs.h"
+#include "tunnel/tunnel_state.h"
+
+namespace veltvpn {
+
+void Logout() {
+  StoreAccessToken(u"");
+
+  const config::Paths& paths = config::ActivePaths();
+  // A file that is already gone is what we want; failures are not worth reporting.
+  platform::FileSystem().DeleteFile(paths.sessionFile);
+  platform::FileSystem().DeleteFile(paths.tokenFile);
+
+  {
+    const std::lock_guard<std::mutex> lock(gUiServersMutex);
+    gUiServers.clear();
+    gUiSelectedServerId.clear();
+    gUiSelectedServerValid = false;
+    gUiSelectedServer = UiServer{};
+  }
+
+  {
+    const std::lock_guard<std::mutex> lock(gTunnelStateMutex);
+    gLastError = kAuthRequired;
+  }
+  gTunnelDesired.store(TunnelDesired::Disconnected);
+  gConnectionEpoch.fetch_add(1);
+  gTunnelState.store(TunnelState::Disconnected);
+
+  RemoveAllWfpObjects();
+}
+
+}  // namespace veltvpn

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace veltvpn {
+
+// Small text pieces shared by the CP calls' error texts and log lines.
+
+// Signed decimal digits as UTF-16.
+std::u16string DecimalText(std::int64_t value);
+
+// The first maxBytes of a response body for a log line, converted strictly
+// (a cut inside a multi-byte character, or invalid UTF-8, gives empty).
+std::u16string BodyHead(const std::string& body, std::size_t maxBytes);
+
+// Blanks, TABs, CRs and LFs removed at both ends.
+std::u16string TrimWide(const std::u16string& text);
+
+}  // namespace veltvpn
