@@ -1,0 +1,389 @@
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/limits.h"
+#include "platform/http.h"
+#include "platform/linux/rt_text_linux.h"
+
+namespace veltvpn::platform {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct CurlText {
+  char* text = nullptr;
+  CurlText() = default;
+  ~CurlText() { curl_free(text); }
+  CurlText(const CurlText&) = delete;
+  CurlText& operator=(const CurlText&) = delete;
+};
+
+std::once_flag gCurlInitOnce;
+bool gCurlInitOk = false;
+
+bool EnsureCurlGlobalInit() {
+  std::call_once(gCurlInitOnce, [] { gCurlInitOk = curl_global_init(CURL_GLOBAL_DEFAULT) == 0; });
+  return gCurlInitOk;
+}
+
+std::size_t Utf16Units(const std::string& utf8) {
+  std::u16string wide;
+  if (!rt_text::FromUtf8(utf8, wide)) {
+    return utf8.size();
+  }
+  return wide.size();
+}
+
+std::u16string Wide(const std::string& utf8) {
+  std::u16string wide;
+  if (!rt_text::FromUtf8(utf8, wide)) {
+    wide.assign(utf8.begin(), utf8.end());
+  }
+  return wide;
+}
+
+bool GetPart(CURLU* url, CURLUPart part, unsigned flags, std::string& out) {
+  CurlText value;
+  if (curl_url_get(url, part, &value.text, flags) != CURLUE_OK || value.text == nullptr) {
+    return false;
+  }
+  out = value.text;
+  return true;
+}
+
+// Splits the URL as the platform's URL cracker would, with its two fixed
+// buffers: a host or a path (with query) that does not fit fails.
+bool CrackUrl(const std::u16string& wideUrl, UrlHandle& url, HttpExchange& out) {
+  url.reset(curl_url());
+  if (!url) {
+    out.error = kErrorNotEnoughMemory;
+    return false;
+  }
+  const std::string utf8 = rt_text::ToUtf8(wideUrl);
+  if (curl_url_set(url.get(), CURLUPART_URL, utf8.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    out.error = kErrorWinHttpInvalidUrl;
+    return false;
+  }
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string path;
+  std::string query;
+  if (!GetPart(url.get(), CURLUPART_SCHEME, 0, scheme) || (scheme != "https" && scheme != "http")) {
+    out.error = kErrorWinHttpUnrecognizedScheme;
+    return false;
+  }
+  if (!GetPart(url.get(), CURLUPART_HOST, 0, host) ||
+      !GetPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, port) ||
+      !GetPart(url.get(), CURLUPART_PATH, 0, path)) {
+    out.error = kErrorWinHttpInvalidUrl;
+    return false;
+  }
+  if (GetPart(url.get(), CURLUPART_QUERY, 0, query)) {
+    path += '?';
+    path += query;
+  }
+  if (Utf16Units(host) >= kHttpHostBufferUnits || Utf16Units(path) >= kHttpPathBufferUnits) {
+    out.error = kErrorInsufficientBuffer;
+    return false;
+  }
+  out.host = Wide(host);
+  out.port = static_cast<std::uint32_t>(std::stoul(port));
+  out.path = Wide(path);
+  return true;
+}
+
+bool HasHeader(const std::vector<std::string>& lines, const std::string& lowerName) {
+  for (const std::string& line : lines) {
+    if (line.size() > lowerName.size() && line[lowerName.size()] == ':') {
+      bool same = true;
+      for (std::size_t i = 0; i < lowerName.size() && same; ++i) {
+        const char c = line[i];
+        same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == lowerName[i];
+      }
+      if (same) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> SplitHeaderBlock(const std::u16string& block) {
+  std::vector<std::string> lines;
+  const std::string utf8 = rt_text::ToUtf8(block);
+  std::size_t start = 0;
+  while (start < utf8.size()) {
+    std::size_t end = utf8.find("\r\n", start);
+    if (end == std::string::npos) {
+      end = utf8.size();
+    }
+    if (end > start) {
+      lines.push_back(utf8.substr(start, end - start));
+    }
+    start = end + 2;
+  }
+  return lines;
+}
+
+// Only the header lines the caller gives go out: the library's own Accept,
+// Content-Type and Expect defaults are switched off, as the platform sends none.
+bool BuildHeaderList(const HttpRequest& request, HeaderList& list) {
+  std::vector<std::string> lines = SplitHeaderBlock(request.headers);
+  if (!HasHeader(lines, "accept")) {
+    lines.emplace_back("Accept:");
+  }
+  if (!HasHeader(lines, "content-type")) {
+    lines.emplace_back("Content-Type:");
+  }
+  lines.emplace_back("Expect:");
+  for (const std::string& line : lines) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) {
+      return false;
+    }
+    static_cast<void>(list.release());
+    list.reset(next);
+  }
+  return true;
+}
+
+struct Progress {
+  std::string* body = nullptr;
+  long lastStatus = 0;
+  bool statusLineSeen = false;
+  bool headersDone = false;
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* progress = static_cast<Progress*>(user);
+  const std::size_t n = size * count;
+  const std::string line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    progress->statusLineSeen = true;
+    const std::size_t space = line.find(' ');
+    progress->lastStatus =
+        space == std::string::npos ? 0 : std::strtol(line.c_str() + space, nullptr, 10);
+  } else if (line == "\r\n" || line == "\n") {
+    // Interim (1xx) answers are followed by the real one.
+    if (progress->lastStatus >= 200 || progress->lastStatus == 0) {
+      progress->headersDone = true;
+    }
+  }
+  return n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* progress = static_cast<Progress*>(user);
+  const std::size_t n = size * count;
+  progress->body->append(data, n);
+  return n;
+}
+
+std::uint32_t MapCurlCode(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return kErrorWinHttpUnrecognizedScheme;
+    case CURLE_URL_MALFORMAT:
+      return kErrorWinHttpInvalidUrl;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return kErrorWinHttpNameNotResolved;
+    case CURLE_COULDNT_CONNECT:
+      return kErrorWinHttpCannotConnect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kErrorWinHttpTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return kErrorWinHttpSecureFailure;
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return kErrorWinHttpInvalidServerResponse;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return kErrorWinHttpConnectionError;
+    case CURLE_OUT_OF_MEMORY:
+      return kErrorNotEnoughMemory;
+    default:
+      return kErrorWinHttpInternalError;
+  }
+}
+
+// Which step of the platform's sequence a failed transfer corresponds to.
+HttpStep FailedStep(CURLcode code, const Progress& progress, bool requestSent,
+                    const HttpRequest& request) {
+  if (progress.headersDone) {
+    return HttpStep::kReadData;
+  }
+  if (progress.statusLineSeen) {
+    return HttpStep::kReceive;
+  }
+  switch (code) {
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return HttpStep::kReceive;
+    case CURLE_RECV_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+      return requestSent ? HttpStep::kReceive : HttpStep::kSend;
+    case CURLE_SEND_ERROR:
+      return requestSent && request.bodyMode == HttpBodyMode::kWriteAfterSend &&
+                     !request.body.empty()
+                 ? HttpStep::kWrite
+                 : HttpStep::kSend;
+    default:
+      return HttpStep::kSend;
+  }
+}
+
+template <class T>
+bool Set(CURL* easy, CURLoption option, T value) {
+  return curl_easy_setopt(easy, option, value) == CURLE_OK;
+}
+
+bool ApplyTransportOptions(CURL* easy, const HttpRequest& request, const std::string& caFile) {
+  const long lowSpeedSeconds = static_cast<long>(config::kHttpReceiveTimeoutMs / 1000);
+  bool ok =
+      Set(easy, CURLOPT_NOSIGNAL, 1L) && Set(easy, CURLOPT_PROTOCOLS_STR, "https") &&
+      Set(easy, CURLOPT_FOLLOWLOCATION, 0L) &&
+      Set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+      Set(easy, CURLOPT_SSL_VERIFYPEER, 1L) && Set(easy, CURLOPT_SSL_VERIFYHOST, 2L) &&
+      Set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config::kHttpConnectTimeoutMs)) &&
+      Set(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) && Set(easy, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
+  // The extra CA joins the system store (curl keeps its default CA path).
+  if (ok && !caFile.empty()) {
+    ok = Set(easy, CURLOPT_CAINFO, caFile.c_str());
+  }
+  // The library reads the proxy environment by default; "" means direct.
+  if (ok && request.proxy == HttpProxyMode::kNone) {
+    ok = Set(easy, CURLOPT_PROXY, "");
+  }
+  return ok;
+}
+
+bool ApplyBody(CURL* easy, const HttpRequest& request, const std::string& verb) {
+  if (request.bodyMode == HttpBodyMode::kNone) {
+    return verb == "GET" ? Set(easy, CURLOPT_HTTPGET, 1L)
+                         : Set(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  }
+  // POSTFIELDS sends the whole body with its length, also for PUT (custom verb).
+  bool ok = Set(easy, CURLOPT_POST, 1L) &&
+            Set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) &&
+            Set(easy, CURLOPT_POSTFIELDS, request.body.data());
+  if (ok && verb != "POST") {
+    ok = Set(easy, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  }
+  return ok;
+}
+
+class CurlHttp final : public HttpPort {
+ public:
+  void Exchange(const HttpRequest& request, HttpExchange& out) override {
+    out = HttpExchange{};
+    UrlHandle url;
+    if (!CrackUrl(request.url, url, out)) {
+      out.failedStep = HttpStep::kCrackUrl;
+      return;
+    }
+    if (!EnsureCurlGlobalInit()) {
+      Fail(out, HttpStep::kOpenSession, kErrorWinHttpInternalError);
+      return;
+    }
+    EasyHandle easy(curl_easy_init());
+    if (!easy) {
+      Fail(out, HttpStep::kOpenSession, kErrorNotEnoughMemory);
+      return;
+    }
+    const std::string verb = rt_text::ToUtf8(request.verb);
+    const std::string userAgent = rt_text::ToUtf8(request.userAgent);
+    const std::string caFile = rt_text::ToUtf8(request.extraCaFile);
+    Progress progress;
+    progress.body = &out.body;
+    if (!Set(easy.get(), CURLOPT_CURLU, url.get()) ||
+        !Set(easy.get(), CURLOPT_USERAGENT, userAgent.c_str()) ||
+        !ApplyTransportOptions(easy.get(), request, caFile)) {
+      Fail(out, HttpStep::kOpenSession, kErrorWinHttpInternalError);
+      return;
+    }
+    if (!ApplyBody(easy.get(), request, verb) ||
+        !Set(easy.get(), CURLOPT_HEADERFUNCTION, &OnHeader) ||
+        !Set(easy.get(), CURLOPT_HEADERDATA, &progress) ||
+        !Set(easy.get(), CURLOPT_WRITEFUNCTION, &OnBody) ||
+        !Set(easy.get(), CURLOPT_WRITEDATA, &progress)) {
+      Fail(out, HttpStep::kOpenRequest, kErrorWinHttpInternalError);
+      return;
+    }
+    if (request.beforeHeaders) {
+      request.beforeHeaders();
+    }
+    HeaderList headers;
+    if (!BuildHeaderList(request, headers) || !Set(easy.get(), CURLOPT_HTTPHEADER, headers.get())) {
+      Fail(out,
+           request.headerMode == HttpHeaderMode::kAddBeforeSend ? HttpStep::kAddHeaders
+                                                                : HttpStep::kSend,
+           kErrorNotEnoughMemory);
+      return;
+    }
+
+    const CURLcode code = curl_easy_perform(easy.get());
+    long status = 0;
+    if (progress.headersDone &&
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
+      out.status = static_cast<std::uint32_t>(status);
+    }
+    if (code == CURLE_OK) {
+      return;
+    }
+    long requestSize = 0;
+    const bool requestSent =
+        curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &requestSize) == CURLE_OK &&
+        requestSize > 0;
+    out.failedStep = FailedStep(code, progress, requestSent, request);
+    out.error = MapCurlCode(code);
+    if (out.failedStep != HttpStep::kReadData) {
+      out.status = 0;
+      out.body.clear();
+    }
+  }
+
+ private:
+  static void Fail(HttpExchange& out, HttpStep step, std::uint32_t code) {
+    out.failedStep = step;
+    out.error = code;
+  }
+};
+
+}  // namespace
+
+HttpPort& NativeHttp() {
+  static CurlHttp port;
+  return port;
+}
+
+}  // namespace veltvpn::platform
