@@ -1,0 +1,144 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/log_file.h"
+
+namespace veltvpn::platform {
+namespace {
+
+// Win32 codes that are not named in fs.h.
+constexpr std::uint32_t kErrorGenFailure = 31;
+constexpr std::uint32_t kErrorInvalidName = 123;
+constexpr std::uint32_t kErrorDiskFull = 112;
+
+std::uint32_t Win32FromErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kErrorAccessDenied;
+    case EEXIST:
+      return kErrorAlreadyExists;
+    case ENAMETOOLONG:
+    case EINVAL:
+      return kErrorInvalidName;
+    case ENOSPC:
+    case EDQUOT:
+      return kErrorDiskFull;
+    default:
+      return kErrorGenFailure;
+  }
+}
+
+// Paths from the core are UTF-16; the kernel takes UTF-8. A lone surrogate
+// becomes U+FFFD, and an embedded NUL makes the path unusable.
+bool NarrowPath(const std::u16string& in, std::string& out) {
+  out.clear();
+  std::size_t i = 0;
+  while (i < in.size()) {
+    char32_t cp = in[i++];
+    if (cp == 0) {
+      return false;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF && i < in.size() && in[i] >= 0xDC00 && in[i] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(in[i++]) - 0xDC00);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      (void)::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class LinuxLogFile final : public LogFilePort {
+ public:
+  std::uint32_t CreateDirectory(const std::u16string& path) override {
+    std::string narrow;
+    if (!NarrowPath(path, narrow)) {
+      return kErrorInvalidName;
+    }
+    if (::mkdir(narrow.c_str(), 0750) != 0) {
+      return Win32FromErrno(errno);
+    }
+    return kErrorSuccess;
+  }
+
+  std::uint32_t AppendToFile(const std::u16string& path, const std::string& bytes) override {
+    std::string narrow;
+    if (!NarrowPath(path, narrow)) {
+      return kErrorInvalidName;
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open(2) is variadic
+    const Fd fd(::open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+    if (fd.get() < 0) {
+      return Win32FromErrno(errno);
+    }
+    // O_APPEND puts each write at the end of the file as one step, so a whole
+    // line never interleaves with another writer's; the loop only covers a
+    // short write (a full disk, a signal).
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return Win32FromErrno(errno);
+      }
+      if (n == 0) {
+        return kErrorDiskFull;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return kErrorSuccess;
+  }
+};
+
+}  // namespace
+
+LogFilePort& NativeLogFile() {
+  static LinuxLogFile instance;
+  return instance;
+}
+
+}  // namespace veltvpn::platform

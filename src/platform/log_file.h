@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/port.h"
+
+namespace veltvpn::platform {
+
+// The file operations of the service log. Nothing stays open between calls, so
+// other writers and outside readers can use the file at any time.
+class LogFilePort {
+ public:
+  virtual ~LogFilePort() = default;
+  // Creates one directory with default security; 0 or a Win32 code (183 exists).
+  virtual std::uint32_t CreateDirectory(const std::u16string& path) = 0;
+  // Opens (creating when missing) for appending, shared for read, write and
+  // delete, writes all bytes in one append and closes. 0 or a Win32 code.
+  virtual std::uint32_t AppendToFile(const std::u16string& path, const std::string& bytes) = 0;
+};
+
+LogFilePort& NativeLogFile();
+inline LogFilePort& LogFile() { return ResolvePort<LogFilePort>(&NativeLogFile); }
+
+}  // namespace veltvpn::platform
