@@ -1,0 +1,116 @@
+#include "provisioning/device_id.h"
+
+#include <cwctype>
+
+#include "controlplane/protected_file.h"
+#include "controlplane/text.h"
+#include "platform/fs.h"
+#include "platform/host.h"
+#include "provisioning/file_helpers.h"
+#include "service/log.h"
+
+namespace veltvpn {
+namespace {
+
+bool IsTrimmed(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+
+std::u16string Trim(const std::u16string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && IsTrimmed(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && IsTrimmed(text[end - 1])) {
+    --end;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::u16string LowerCase(std::u16string text) {
+  for (char16_t& c : text) {
+    c = static_cast<char16_t>(std::towlower(static_cast<std::wint_t>(c)));
+  }
+  return text;
+}
+
+}  // namespace
+
+bool LoadOrCreateDeviceId(const std::u16string& deviceIdPath, std::u16string& deviceId) {
+  deviceId.clear();
+  if (!EnsureParentDirForFile(deviceIdPath)) {
+    Log(u"LoadOrCreateDeviceId: EnsureParentDirForFile failed");
+    return false;
+  }
+  const std::u16string verifierPath = deviceIdPath + u".protected";
+
+  std::u16string plain;
+  const bool plainPresent = ReadTextFileTrimmed(deviceIdPath, plain) && !plain.empty();
+  const bool verifierPresent = platform::FileSystem().Exists(verifierPath);
+
+  if (plainPresent && !verifierPresent) {
+    if (!ProtectToFile(verifierPath, WideToUtf8(plain))) {
+      Log(u"LoadOrCreateDeviceId: failed to create protected verifier from existing cleartext "
+          u"device_id.txt");
+      return false;
+    }
+    deviceId = plain;
+    return true;
+  }
+
+  if (verifierPresent) {
+    std::string bytes;
+    if (!UnprotectFromFile(verifierPath, bytes)) {
+      Log(u"LoadOrCreateDeviceId: protected verifier present but could not be decrypted");
+      return false;
+    }
+    const std::u16string original = Trim(Utf8ToWide(bytes));
+    if (original.empty()) {
+      Log(u"LoadOrCreateDeviceId: protected verifier decrypted to empty device id");
+      return false;
+    }
+    if (plainPresent && plain == original) {
+      deviceId = original;
+      return true;
+    }
+    if (plainPresent) {
+      Log(u"LoadOrCreateDeviceId: device_id.txt mismatch detected; restoring original value from "
+          u"protected verifier");
+      if (!WriteTextFileUtf8(deviceIdPath, original + u"\r\n")) {
+        Log(u"LoadOrCreateDeviceId: failed to restore tampered device_id.txt from protected "
+            u"verifier");
+        return false;
+      }
+      deviceId = original;
+      return true;
+    }
+    if (!WriteTextFileUtf8(deviceIdPath, original + u"\r\n")) {
+      Log(u"LoadOrCreateDeviceId: failed to restore missing device_id.txt from protected verifier");
+      return false;
+    }
+    deviceId = original;
+    return true;
+  }
+
+  std::u16string name;
+  if (platform::Host().ComputerName(name) != 0 || name.empty()) {
+    Log(u"LoadOrCreateDeviceId: GetComputerNameW failed");
+    return false;
+  }
+  const std::u16string generated = LowerCase(Trim(name));
+  if (generated.empty()) {
+    Log(u"LoadOrCreateDeviceId: generated empty device id");
+    return false;
+  }
+  if (!WriteTextFileUtf8(deviceIdPath, generated + u"\r\n")) {
+    Log(u"LoadOrCreateDeviceId: failed writing device_id.txt");
+    return false;
+  }
+  if (!ProtectToFile(verifierPath, WideToUtf8(generated))) {
+    Log(u"LoadOrCreateDeviceId: failed writing protected verifier");
+    return false;
+  }
+  deviceId = generated;
+  return true;
+}
+
+}  // namespace veltvpn
