@@ -22,6 +22,7 @@ inline constexpr std::uint32_t kFwpAlreadyExists = 0x80320009;
 inline constexpr std::uint32_t kFwpInUse = 0x8032000A;
 inline constexpr std::uint32_t kFwpNoTxnInProgress = 0x8032000D;
 inline constexpr std::uint32_t kFwpTxnInProgress = 0x8032000E;
+inline constexpr std::uint32_t kFwpTimeout = 0x80320012;
 inline constexpr std::uint32_t kFwpInvalidParameter = 0x80070057;  // E_INVALIDARG
 inline constexpr std::uint32_t kFwpFileNotFound = 2;
 inline constexpr std::uint32_t kFwpPathNotFound = 3;
@@ -44,8 +45,8 @@ enum class FilterField {
   kRemoteAddressV4,  // address and mask, host byte order
   kRemoteAddressV6,  // 16 bytes in network order and a prefix length
   kIpProtocol,
-  kRemotePort,       // host order
-  kAppId,            // the blob of AppIdFromFileName
+  kRemotePort,  // host order
+  kAppId,       // the blob of AppIdFromFileName
   kInterfaceIndex,
 };
 

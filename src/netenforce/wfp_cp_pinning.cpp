@@ -1,0 +1,87 @@
+#include "netenforce/wfp_cp_pinning.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/build_constants.h"
+#include "controlplane/https_base_url.h"
+#include "netenforce/resolve_host.h"
+#include "netenforce/wfp_cleanup.h"
+#include "netenforce/wfp_filters.h"
+#include "netenforce/wfp_objects.h"
+#include "netenforce/wfp_text.h"
+#include "service/log.h"
+
+namespace veltvpn {
+
+namespace {
+
+struct PinningWords {
+  const char16_t* enter;
+  const char16_t* parseFailed;  // null: no line
+  const char16_t* resolved;
+  const char16_t* added;
+  const char16_t* failed;
+  const char16_t* summary;
+};
+
+constexpr PinningWords kBaselineWords{
+    u"CP immediate DNS refresh (baseline): base=",
+    u"CP immediate DNS refresh (baseline): ParseHttpsBaseUrl FAILED for base=",
+    u"CP immediate DNS refresh (baseline): host=",
+    u"CP pinned ALLOW added (baseline) host=",
+    u"CP pinned ALLOW FAILED (baseline) host=",
+    u"CP immediate DNS refresh summary (baseline): host=",
+};
+
+constexpr PinningWords kUpdateWords{
+    u"CP immediate DNS refresh (update): base=", nullptr,
+    u"CP immediate DNS refresh: host=",          u"CP pinned ALLOW added for host=",
+    u"CP pinned ALLOW FAILED for host=",         u"CP immediate DNS refresh summary: host=",
+};
+
+}  // namespace
+
+void PinControlPlaneV4(platform::FilterSession& engine, CpPinningContext context) {
+  const PinningWords& words =
+      context == CpPinningContext::kBaseline ? kBaselineWords : kUpdateWords;
+  const std::u16string base = config::kDefaultCpBaseUrl;
+  WfpLog(words.enter + base);
+
+  HttpsBaseUrl url;
+  if (!ParseHttpsBaseUrl(base, url)) {
+    if (words.parseFailed != nullptr) {
+      WfpLog(words.parseFailed + base);
+    }
+    return;
+  }
+
+  const std::vector<std::u16string> addresses = ResolveHostIPv4(url.host);
+  WfpLog(words.resolved + url.host + u" count=" + WfpDecimal(addresses.size()));
+
+  // An update replaces the earlier pins, but only once there is something to pin:
+  // a failed lookup must not cut the service off from the control plane.
+  if (context == CpPinningContext::kUpdate && !addresses.empty()) {
+    DeleteFiltersByNamePrefix(engine, kCpPinnedPrefix);
+  }
+
+  std::uint64_t added = 0;
+  std::uint64_t failed = 0;
+  for (const std::u16string& ip : addresses) {
+    if (ip.empty() || ip == u"0.0.0.0") {
+      continue;
+    }
+    if (AddAllowRemoteIpV4(engine, ip, kCpPinnedPrefix)) {
+      WfpLog(words.added + url.host + u" ip=" + ip);
+      ++added;
+    } else {
+      WfpLog(words.failed + url.host + u" ip=" + ip);
+      ++failed;
+    }
+  }
+  WfpLog(words.summary + url.host + u" added=" + WfpDecimal(added) + u" failed=" +
+         WfpDecimal(failed));
+}
+
+}  // namespace veltvpn

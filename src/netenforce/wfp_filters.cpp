@@ -1,0 +1,190 @@
+#include "netenforce/wfp_filters.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "config/paths.h"
+#include "netenforce/ipv4_text.h"
+#include "netenforce/wfp_objects.h"
+#include "service/log.h"
+
+namespace veltvpn {
+
+namespace {
+
+using platform::FilterAction;
+using platform::FilterCondition;
+using platform::FilterLayer;
+
+constexpr std::uint8_t kProtoTcp = 6;
+constexpr std::uint8_t kProtoUdp = 17;
+constexpr std::uint8_t kProtoIcmpV6 = 58;
+
+std::uint32_t AddOne(platform::FilterSession& engine, const std::u16string& name, FilterLayer layer,
+                     std::vector<FilterCondition> conditions,
+                     FilterAction action = FilterAction::kPermit,
+                     std::uint64_t weight = kWfpFilterWeight) {
+  platform::FilterSpec spec = MakeSystemFilter(name, layer, action, weight);
+  spec.conditions = std::move(conditions);
+  std::uint64_t id = 0;
+  return engine.AddFilter(spec, id);
+}
+
+// Adds one filter and logs the label when it fails.
+bool AddLogged(platform::FilterSession& engine, const std::u16string& name, FilterLayer layer,
+               std::vector<FilterCondition> conditions, const std::u16string& label,
+               FilterAction action = FilterAction::kPermit,
+               std::uint64_t weight = kWfpFilterWeight) {
+  const std::uint32_t status = AddOne(engine, name, layer, std::move(conditions), action, weight);
+  if (status != platform::kFwpSuccess) {
+    WfpLogError(label, status);
+    return false;
+  }
+  return true;
+}
+
+bool AddWireGuardAppUdp(platform::FilterSession& engine, FilterLayer layer,
+                        const std::u16string& name, const std::u16string& lookupLabel,
+                        const std::u16string& addLabel) {
+  // Looked up afresh per filter and dropped after the add, like the platform's blob.
+  std::vector<std::uint8_t> appId;
+  const std::uint32_t status =
+      platform::FilterEngine().AppIdFromFileName(config::ActivePaths().wireguardExe, appId);
+  if (status != platform::kFwpSuccess || appId.empty()) {
+    WfpLogError(lookupLabel, status != platform::kFwpSuccess ? status : platform::kFwpFileNotFound);
+    return false;
+  }
+  return AddLogged(engine, name, layer,
+                   {FilterCondition::App(std::move(appId)), FilterCondition::Protocol(kProtoUdp)},
+                   addLabel);
+}
+
+bool IsTrimmedSpace(char16_t c) {
+  return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
+}
+
+bool ParseRemoteIpV4(const std::u16string& ip, std::uint32_t& hostOrder) {
+  std::u16string text = ip.substr(0, ip.find(u'/'));
+  while (!text.empty() && IsTrimmedSpace(text.back())) {
+    text.pop_back();
+  }
+  std::size_t start = 0;
+  while (start < text.size() && IsTrimmedSpace(text[start])) {
+    ++start;
+  }
+  platform::Ipv4Addr address;
+  if (!ParseIpv4Text(text.substr(start), address)) {
+    return false;
+  }
+  hostOrder = (std::uint32_t{address.octets[0]} << 24) | (std::uint32_t{address.octets[1]} << 16) |
+              (std::uint32_t{address.octets[2]} << 8) | std::uint32_t{address.octets[3]};
+  return true;
+}
+
+}  // namespace
+
+bool AddAllowLoopbackV4(platform::FilterSession& engine) {
+  return AddLogged(engine, u"ALLOW loopback v4", FilterLayer::kAleAuthConnectV4,
+                   {FilterCondition::RemoteV4(0x7F000001, 0xFFFFFFFF)},
+                   u"WFP: FwpmFilterAdd0 failed (ALLOW loopback v4)");
+}
+
+bool AddAllowLoopbackV6(platform::FilterSession& engine) {
+  std::array<std::uint8_t, 16> loopback{};
+  loopback[15] = 1;
+  return AddOne(engine, u"ALLOW loopback v6", FilterLayer::kAleAuthConnectV6,
+                {FilterCondition::RemoteV6(loopback, 128)}) == platform::kFwpSuccess;
+}
+
+bool AddAllowWireGuardAppUdpV4(platform::FilterSession& engine) {
+  return AddWireGuardAppUdp(engine, FilterLayer::kAleAuthConnectV4, u"ALLOW wireguard.exe UDP (v4)",
+                            u"WFP: FwpmGetAppIdFromFileName0 failed (wireguard.exe v4)",
+                            u"WFP: FwpmFilterAdd0 failed (ALLOW wireguard.exe UDP v4)");
+}
+
+bool AddAllowWireGuardAppUdpV6(platform::FilterSession& engine) {
+  return AddWireGuardAppUdp(engine, FilterLayer::kAleAuthConnectV6, u"ALLOW wireguard.exe UDP (v6)",
+                            u"WFP: FwpmGetAppIdFromFileName0 failed (wireguard.exe v6)",
+                            u"WFP: FwpmFilterAdd0 failed (ALLOW wireguard.exe UDP v6)");
+}
+
+bool AddAllowDnsV4(platform::FilterSession& engine) {
+  const std::u16string label = u"WFP: FwpmFilterAdd0 failed (ALLOW DNS v4)";
+  return AddLogged(engine, u"ALLOW DNS UDP/53 (v4)", FilterLayer::kAleAuthConnectV4,
+                   {FilterCondition::Protocol(kProtoUdp), FilterCondition::RemotePort(53)},
+                   label) &&
+         AddLogged(engine, u"ALLOW DNS TCP/53 (v4)", FilterLayer::kAleAuthConnectV4,
+                   {FilterCondition::Protocol(kProtoTcp), FilterCondition::RemotePort(53)}, label);
+}
+
+bool AddAllowWireGuardUdpPortV4(platform::FilterSession& engine) {
+  return AddLogged(engine, u"ALLOW WireGuard UDP dst-port (v4)", FilterLayer::kAleAuthConnectV4,
+                   {FilterCondition::Protocol(kProtoUdp), FilterCondition::RemotePort(51820)},
+                   u"WFP: FwpmFilterAdd0 failed (ALLOW WireGuard UDP port v4)");
+}
+
+bool AddAllowAllOutboundOnIfIndexV4(platform::FilterSession& engine, std::uint32_t ifIndex) {
+  if (ifIndex == 0) {
+    WfpLog(u"WFP: AddAllowAllOutboundOnIfIndexV4: ifIndex=0 (SKIP)");
+    return false;
+  }
+  return AddLogged(engine, u"ALLOW ALL outbound connect via WG interface (v4)",
+                   FilterLayer::kAleAuthConnectV4, {FilterCondition::InterfaceIndex(ifIndex)},
+                   u"WFP: FwpmFilterAdd0 failed (ALLOW ALL outbound via WG ifIndex v4)");
+}
+
+bool AddAllowAllOutboundOnIfIndexV6(platform::FilterSession& engine, std::uint32_t ifIndex) {
+  if (ifIndex == 0) {
+    WfpLog(u"WFP: AddAllowAllOutboundOnIfIndexV6: ifIndex=0 (SKIP)");
+    return false;
+  }
+  return AddLogged(engine, u"ALLOW ALL outbound connect via WG interface (v6)",
+                   FilterLayer::kAleAuthConnectV6, {FilterCondition::InterfaceIndex(ifIndex)},
+                   u"WFP: FwpmFilterAdd0 failed (ALLOW ALL outbound via WG ifIndex v6)");
+}
+
+bool AddAllowLanEssentials(platform::FilterSession& engine) {
+  return AddLogged(engine, u"ALLOW DHCP UDP/67 (v4)", FilterLayer::kAleAuthConnectV4,
+                   {FilterCondition::Protocol(kProtoUdp), FilterCondition::RemotePort(67)},
+                   u"WFP: FwpmFilterAdd0 failed (ALLOW DHCP v4)", FilterAction::kPermit,
+                   kWfpLanPermitWeight) &&
+         AddLogged(engine, u"ALLOW DHCPv6 UDP/547 (v6)", FilterLayer::kAleAuthConnectV6,
+                   {FilterCondition::Protocol(kProtoUdp), FilterCondition::RemotePort(547)},
+                   u"WFP: FwpmFilterAdd0 failed (ALLOW DHCPv6 v6)", FilterAction::kPermit,
+                   kWfpLanPermitWeight) &&
+         AddLogged(engine, u"ALLOW ICMPv6 neighbour discovery (v6)", FilterLayer::kAleAuthConnectV6,
+                   {FilterCondition::Protocol(kProtoIcmpV6)},
+                   u"WFP: FwpmFilterAdd0 failed (ALLOW ICMPv6 v6)", FilterAction::kPermit,
+                   kWfpLanPermitWeight);
+}
+
+bool AddBlockAllOutbound(platform::FilterSession& engine) {
+  return AddLogged(engine, u"BLOCK all outbound connect (v4)", FilterLayer::kAleAuthConnectV4, {},
+                   u"WFP: FwpmFilterAdd0 failed (BLOCK all outbound v4)", FilterAction::kBlock,
+                   kWfpBlockWeight) &&
+         AddLogged(engine, u"BLOCK all outbound connect (v6)", FilterLayer::kAleAuthConnectV6, {},
+                   u"WFP: FwpmFilterAdd0 failed (BLOCK all outbound v6)", FilterAction::kBlock,
+                   kWfpBlockWeight);
+}
+
+bool AddAllowRemoteIpV4(platform::FilterSession& engine, const std::u16string& ip,
+                        const std::u16string& namePrefix) {
+  std::uint32_t address = 0;
+  if (!ParseRemoteIpV4(ip, address)) {
+    return false;
+  }
+  const std::u16string name = namePrefix + ip;
+  const std::u16string label = u"FwpmFilterAdd0(ALLOW split-bypass v4)";
+  for (const std::uint8_t protocol : {kProtoTcp, kProtoUdp}) {
+    if (!AddLogged(
+            engine, name, FilterLayer::kAleAuthConnectV4,
+            {FilterCondition::RemoteV4(address, 0xFFFFFFFF), FilterCondition::Protocol(protocol)},
+            label)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace veltvpn

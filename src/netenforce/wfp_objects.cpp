@@ -1,0 +1,63 @@
+#include "netenforce/wfp_objects.h"
+
+#include "service/log.h"
+
+namespace veltvpn {
+
+bool OpenFilterEngine(std::unique_ptr<platform::FilterSession>& out) {
+  platform::FilterSessionOptions options;
+  options.displayName = kWfpSessionName;
+  options.dynamic = false;  // the baseline must outlive the handle
+  options.txnWaitTimeoutMs = 0;
+  const std::uint32_t status = platform::FilterEngine().OpenSession(options, out);
+  if (status != platform::kFwpSuccess || out == nullptr) {
+    out.reset();
+    WfpLogError(u"FwpmEngineOpen0", status);
+    return false;
+  }
+  return true;
+}
+
+bool EnsureProviderAndSublayer(platform::FilterSession& engine) {
+  platform::FilterProvider provider;
+  provider.key = kWfpProviderKey;
+  provider.name = kWfpProviderName;
+  provider.description = kWfpProviderDescription;
+  std::uint32_t status = engine.AddProvider(provider);
+  if (status != platform::kFwpSuccess && status != platform::kFwpAlreadyExists) {
+    WfpLogError(u"FwpmProviderAdd0", status);
+    return false;
+  }
+
+  platform::FilterSubLayer subLayer;
+  subLayer.key = kWfpSubLayerKey;
+  subLayer.name = kWfpSubLayerName;
+  subLayer.description = kWfpSubLayerDescription;
+  subLayer.providerKey = kWfpProviderKey;
+  subLayer.weight = kWfpSubLayerWeight;
+  status = engine.AddSubLayer(subLayer);
+  if (status != platform::kFwpSuccess && status != platform::kFwpAlreadyExists) {
+    WfpLogError(u"FwpmSubLayerAdd0", status);
+    return false;
+  }
+  return true;
+}
+
+platform::FilterSpec MakeSystemFilter(const std::u16string& name, platform::FilterLayer layer,
+                                      platform::FilterAction action, std::uint64_t weight) {
+  platform::FilterSpec spec;
+  spec.name = name;
+  spec.providerKey = kWfpProviderKey;
+  spec.subLayerKey = kWfpSubLayerKey;
+  spec.layer = layer;
+  spec.action = action;
+  spec.weight = weight;
+  return spec;
+}
+
+bool IsSystemFilter(const platform::FilterInfo& filter) {
+  return filter.hasProviderKey && filter.providerKey == kWfpProviderKey &&
+         filter.subLayerKey == kWfpSubLayerKey;
+}
+
+}  // namespace veltvpn
