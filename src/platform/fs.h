@@ -18,6 +18,8 @@ inline constexpr std::uint32_t kErrorAlreadyExists = 183;
 struct DirEntry {
   std::u16string name;
   bool isDirectory = false;
+  // A symbolic link or other reparse point: walks over the tree must not follow it.
+  bool isLink = false;
 };
 
 // Whole-file operations over the OS file API. Every handle is opened and closed
@@ -38,6 +40,8 @@ class FileSystemPort {
   // Replaces `to` with `from` in one step and makes the rename durable.
   virtual bool ReplaceFile(const std::u16string& from, const std::u16string& to) = 0;
   virtual bool DeleteFile(const std::u16string& path) = 0;
+  // The entries of the directory other than "." and "..". On a listing error the
+  // entries read so far stay in `out` and the result is false.
   virtual bool ListDirectory(const std::u16string& path, std::vector<DirEntry>& out) = 0;
 };
 

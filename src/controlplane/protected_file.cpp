@@ -1,0 +1,43 @@
+#include "controlplane/protected_file.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "platform/fs.h"
+#include "platform/protect.h"
+#include "provisioning/file_helpers.h"
+
+namespace veltvpn {
+
+bool ProtectToFile(const std::u16string& path, const std::string& bytes) {
+  return ProtectToFile(path, bytes, std::u16string());
+}
+
+bool ProtectToFile(const std::u16string& path, const std::string& bytes,
+                   const std::u16string& description) {
+  std::string blob;
+  if (!platform::Protection().Protect(bytes, description, blob)) {
+    return false;
+  }
+  if (!EnsureParentDirForFile(path)) {
+    return false;
+  }
+  return platform::FileSystem().WriteWholeFile(path, blob);
+}
+
+bool UnprotectFromFile(const std::u16string& path, std::string& out) {
+  out.clear();
+  std::string blob;
+  if (!platform::FileSystem().ReadWholeFile(path, std::numeric_limits<std::uint64_t>::max(),
+                                            blob) ||
+      blob.empty()) {
+    return false;
+  }
+  if (!platform::Protection().Unprotect(blob, out)) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace veltvpn

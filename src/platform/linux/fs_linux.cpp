@@ -1,0 +1,235 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/linux/native_path.h"
+
+namespace veltvpn::platform {
+namespace {
+
+// Directories and files are created for the owner only: under a restricted data
+// root that matches what the Windows backend inherits from the root's access list.
+constexpr mode_t kNewDirMode = 0700;
+constexpr mode_t kNewFileMode = 0600;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now so that a failing close (a lost deferred write) is seen.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+class DirStream {
+ public:
+  explicit DirStream(DIR* dir) : dir_(dir) {}
+  ~DirStream() {
+    if (dir_ != nullptr) {
+      ::closedir(dir_);
+    }
+  }
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+bool ReadExactly(int fd, char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  if (slash == 0) {
+    return "/";
+  }
+  return path.substr(0, slash);
+}
+
+class LinuxFileSystem final : public FileSystemPort {
+ public:
+  std::uint32_t CreateDirectory(const std::u16string& path) override {
+    std::string native;
+    if (!ToNativePath(path, native)) {
+      return 123;  // ERROR_INVALID_NAME
+    }
+    if (::mkdir(native.c_str(), kNewDirMode) == 0) {
+      return kErrorSuccess;
+    }
+    const int err = errno;
+    // A missing parent is "path not found" for a directory, as on Windows.
+    return err == ENOENT ? kErrorPathNotFound : Win32CodeFromErrno(err);
+  }
+
+  bool Exists(const std::u16string& path) override {
+    std::string native;
+    struct stat st {};
+    return ToNativePath(path, native) && ::lstat(native.c_str(), &st) == 0;
+  }
+
+  bool ReadWholeFile(const std::u16string& path, std::uint64_t maxBytes,
+                     std::string& out) override {
+    out.clear();
+    std::string native;
+    if (!ToNativePath(path, native)) {
+      return false;
+    }
+    Fd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return false;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > maxBytes || size > out.max_size()) {
+      return false;
+    }
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (!ReadExactly(fd.get(), bytes.data(), bytes.size())) {
+      return false;
+    }
+    out = std::move(bytes);
+    return true;
+  }
+
+  bool WriteWholeFile(const std::u16string& path, const std::string& bytes) override {
+    std::string native;
+    if (!ToNativePath(path, native)) {
+      return false;
+    }
+    Fd fd(
+        ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, kNewFileMode));
+    if (!fd.valid()) {
+      return false;
+    }
+    const bool written = WriteAll(fd.get(), bytes.data(), bytes.size());
+    const bool synced = ::fsync(fd.get()) == 0;
+    const bool closed = fd.Close();
+    return written && synced && closed;
+  }
+
+  bool ReplaceFile(const std::u16string& from, const std::u16string& to) override {
+    std::string nativeFrom;
+    std::string nativeTo;
+    if (!ToNativePath(from, nativeFrom) || !ToNativePath(to, nativeTo)) {
+      return false;
+    }
+    if (::rename(nativeFrom.c_str(), nativeTo.c_str()) != 0) {
+      return false;
+    }
+    // The rename is durable only once the directory entry itself is on disk.
+    // Some file systems cannot sync a directory; the rename has still happened.
+    Fd dir(::open(ParentOf(nativeTo).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) {
+      static_cast<void>(::fsync(dir.get()));
+    }
+    return true;
+  }
+
+  bool DeleteFile(const std::u16string& path) override {
+    std::string native;
+    return ToNativePath(path, native) && ::unlink(native.c_str()) == 0;
+  }
+
+  bool ListDirectory(const std::u16string& path, std::vector<DirEntry>& out) override {
+    out.clear();
+    std::string native;
+    if (!ToNativePath(path, native)) {
+      return false;
+    }
+    const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
+    DirStream dir(::fdopendir(fd));
+    if (dir.get() == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        return errno == 0;
+      }
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = S_ISDIR(st.st_mode) ? DT_DIR : (S_ISLNK(st.st_mode) ? DT_LNK : DT_REG);
+        }
+      }
+      DirEntry e;
+      e.name = FromNativeName(name);
+      e.isDirectory = type == DT_DIR;
+      e.isLink = type == DT_LNK;
+      out.push_back(std::move(e));
+    }
+  }
+};
+
+}  // namespace
+
+FileSystemPort& NativeFileSystem() {
+  static LinuxFileSystem instance;
+  return instance;
+}
+
+}  // namespace veltvpn::platform

@@ -1,0 +1,307 @@
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "config/paths.h"
+#include "platform/linux/native_path.h"
+#include "platform/protect.h"
+
+namespace veltvpn::platform {
+namespace {
+
+// Blob: magic, version, description length (LE32), description (UTF-16LE),
+// nonce, ciphertext, tag. Everything before the nonce is authenticated too, so
+// neither the version nor the description can be changed unnoticed.
+constexpr std::array<unsigned char, 4> kMagic = {'V', 'V', 'P', 'B'};
+constexpr unsigned char kVersion = 1;
+constexpr std::size_t kFixedHeaderSize = kMagic.size() + 1 + 4;
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr mode_t kKeyDirMode = 0700;
+constexpr mode_t kKeyFileMode = 0600;
+
+class MachineKey {
+ public:
+  MachineKey() = default;
+  ~MachineKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  MachineKey(const MachineKey&) = delete;
+  MachineKey& operator=(const MachineKey&) = delete;
+  unsigned char* data() { return bytes_.data(); }
+
+ private:
+  std::array<unsigned char, kKeySize> bytes_{};
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const unsigned char* Bytes(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// A key that anyone but its owner could read or replace is no secret: fail closed
+// rather than protect with it, and never replace it (that would orphan every blob).
+bool ReadKeyFile(int fd, MachineKey& key) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0 || st.st_size != static_cast<off_t>(kKeySize)) {
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < kKeySize) {
+    const ssize_t n = ::read(fd, key.data() + done, kKeySize - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool OpenExistingKey(const std::string& path, MachineKey& key, bool& missing) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  missing = !fd.valid() && errno == ENOENT;
+  return fd.valid() && ReadKeyFile(fd.get(), key);
+}
+
+bool WriteNewKeyFile(int fd, MachineKey& key) {
+  if (RAND_bytes(key.data(), static_cast<int>(kKeySize)) != 1) {
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < kKeySize) {
+    const ssize_t n = ::write(fd, key.data() + done, kKeySize - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ::fchmod(fd, kKeyFileMode) == 0 && ::fsync(fd) == 0;
+}
+
+// The new key is complete on disk before its name appears, and link() never
+// replaces an existing name: of two first users exactly one key wins, and the
+// loser reads the winner's.
+bool CreateKey(const std::string& path, MachineKey& key) {
+  const std::string dir = ParentOf(path);
+  if (::mkdir(dir.c_str(), kKeyDirMode) != 0 && errno != EEXIST) {
+    return false;
+  }
+  std::string temp = path + ".new-XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    return false;
+  }
+  const bool written = WriteNewKeyFile(fd.get(), key);
+  const bool closed = fd.Close();
+  bool linked = false;
+  bool lostRace = false;
+  if (written && closed) {
+    linked = ::link(temp.c_str(), path.c_str()) == 0;
+    lostRace = !linked && errno == EEXIST;
+  }
+  ::unlink(temp.c_str());
+  if (linked) {
+    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.valid()) {
+      static_cast<void>(::fsync(dirFd.get()));
+    }
+    return true;
+  }
+  bool missing = false;
+  return lostRace && OpenExistingKey(path, key, missing);
+}
+
+bool LoadMachineKey(bool createWhenMissing, MachineKey& key) {
+  std::string path;
+  if (!ToNativePath(config::ActivePaths().machineKeyFile, path) || path.empty()) {
+    return false;
+  }
+  bool missing = false;
+  if (OpenExistingKey(path, key, missing)) {
+    return true;
+  }
+  return missing && createWhenMissing && CreateKey(path, key);
+}
+
+std::string DescriptionBytes(const std::u16string& description) {
+  std::string out;
+  out.reserve(description.size() * 2);
+  for (const char16_t c : description) {
+    out.push_back(static_cast<char>(c & 0xFFU));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  return out;
+}
+
+std::string MakeHeader(const std::string& descriptionBytes) {
+  std::string header(kMagic.begin(), kMagic.end());
+  header.push_back(static_cast<char>(kVersion));
+  const auto len = static_cast<std::uint32_t>(descriptionBytes.size());
+  for (int shift = 0; shift < 32; shift += 8) {
+    header.push_back(static_cast<char>((len >> shift) & 0xFFU));
+  }
+  return header + descriptionBytes;
+}
+
+// Length of the authenticated header of a blob of ours; 0 when it is not one.
+std::size_t ParseHeader(const std::string& blob) {
+  if (blob.size() < kFixedHeaderSize ||
+      std::memcmp(blob.data(), kMagic.data(), kMagic.size()) != 0 ||
+      static_cast<unsigned char>(blob[kMagic.size()]) != kVersion) {
+    return 0;
+  }
+  std::uint32_t len = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    len |= static_cast<std::uint32_t>(static_cast<unsigned char>(blob[kMagic.size() + 1 + i]))
+           << (8 * i);
+  }
+  const std::size_t header = kFixedHeaderSize + len;
+  if (len > blob.size() || header + kNonceSize + kTagSize > blob.size()) {
+    return 0;
+  }
+  return header;
+}
+
+class AesGcmProtection final : public ProtectionPort {
+ public:
+  bool Protect(const std::string& plain, const std::u16string& description,
+               std::string& blob) override {
+    blob.clear();
+    const std::string header = MakeHeader(DescriptionBytes(description));
+    if (plain.size() > INT_MAX - kTagSize || header.size() > INT_MAX) {
+      return false;
+    }
+    MachineKey key;
+    if (!LoadMachineKey(true, key)) {
+      return false;
+    }
+    std::string out = header;
+    out.resize(header.size() + kNonceSize + plain.size() + kTagSize);
+    unsigned char* nonce = Bytes(out) + header.size();
+    unsigned char* cipher = nonce + kNonceSize;
+    unsigned char* tag = cipher + plain.size();
+    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+      return false;
+    }
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    int finalLen = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                            nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), nullptr, &len, Bytes(header),
+                          static_cast<int>(header.size())) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), cipher, &len, Bytes(plain), static_cast<int>(plain.size())) !=
+            1 ||
+        EVP_EncryptFinal_ex(ctx.get(), cipher + len, &finalLen) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) !=
+            1) {
+      return false;
+    }
+    blob = std::move(out);
+    return true;
+  }
+
+  bool Unprotect(const std::string& blob, std::string& plain) override {
+    plain.clear();
+    const std::size_t headerSize = ParseHeader(blob);
+    if (headerSize == 0 || blob.size() > INT_MAX) {
+      return false;
+    }
+    const std::size_t cipherSize = blob.size() - headerSize - kNonceSize - kTagSize;
+    const unsigned char* nonce = Bytes(blob) + headerSize;
+    const unsigned char* cipher = nonce + kNonceSize;
+    // OpenSSL takes the expected tag through a non-const pointer; give it a copy.
+    std::array<unsigned char, kTagSize> tag{};
+    std::memcpy(tag.data(), cipher + cipherSize, kTagSize);
+    MachineKey key;
+    if (!LoadMachineKey(false, key)) {
+      return false;
+    }
+    std::string out(cipherSize, '\0');
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    int finalLen = 0;
+    const bool ok =
+        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                            nullptr) == 1 &&
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &len, Bytes(blob), static_cast<int>(headerSize)) ==
+            1 &&
+        EVP_DecryptUpdate(ctx.get(), Bytes(out), &len, cipher, static_cast<int>(cipherSize)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                            tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), Bytes(out) + len, &finalLen) == 1;
+    if (!ok) {
+      // Nothing of an unauthenticated plaintext may reach the caller.
+      OPENSSL_cleanse(out.data(), out.size());
+      return false;
+    }
+    plain = std::move(out);
+    return true;
+  }
+};
+
+}  // namespace
+
+ProtectionPort& NativeProtection() {
+  static AesGcmProtection instance;
+  return instance;
+}
+
+}  // namespace veltvpn::platform
