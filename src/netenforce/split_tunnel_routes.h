@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "netenforce/split_tunnel_list.h"
+
+namespace veltvpn {
+
+// The configured addresses plus every address of every domain (empty texts and
+// "0.0.0.0" dropped), sorted, without duplicates. onResolved, when given, hears
+// each domain with the number of addresses it resolved to, in list order.
+std::vector<std::u16string> BuildEffectiveBypassList(
+    const SplitTunnelRuntimeConfig& config,
+    const std::function<void(const std::u16string& domain, std::size_t count)>& onResolved = {});
+
+// Reloads the list, resolves it and replaces gSplitBypassEffective.
+void RebuildEffectiveBypassList();
+
+// Cut at the first "/" and trimmed of white space: the address a list entry names.
+std::u16string CleanBypassEntry(const std::u16string& entry);
+
+bool GetAdapterIfIndexByName(const std::u16string& friendlyName, std::uint32_t& ifIndex);
+bool FindLanDefaultGatewayV4(std::uint32_t excludeIfIndex);
+bool GetDefaultGatewayIPv4_WinApi();
+bool AddRouteV4_32(const std::u16string& ip, std::uint32_t ifIndex);
+bool DeleteRouteV4_32(const std::u16string& ip, std::uint32_t ifIndex);
+
+// Route operations run one at a time; each call below waits for one in progress.
+bool ApplySplitTunnelRoutes(const std::vector<std::u16string>& ips);
+bool RemoveSplitTunnelRoutes(const std::vector<std::u16string>& ips);
+void RefreshSplitTunnelRoutes();
+
+// A consistent copy of the gateway pair (for log lines outside the route operations).
+void GetDefaultGatewaySnapshot(std::u16string& gateway, std::uint32_t& ifIndex);
+
+}  // namespace veltvpn
