@@ -1,5 +1,7 @@
 #include "controlplane/account_endpoints.h"
 
+#include <initializer_list>
+
 #include "config/paths.h"
 #include "controlplane/cp_base_url.h"
 #include "controlplane/cp_base_url_text.h"
@@ -18,8 +20,26 @@ constexpr std::int64_t kMaxResetExpirySeconds = 86400;
 
 bool IsSuccessStatus(std::uint32_t status) { return status >= 200 && status <= 299; }
 
-std::string QuotedField(const char* key, const std::u16string& value) {
-  return std::string("\"") + key + "\":\"" + JsonEscape(WideToUtf8(value)) + "\"";
+struct StringField {
+  const char* key;
+  const std::u16string& value;
+};
+
+// {"key":"value",...} in the order given, every value JsonEscape'd UTF-8.
+std::string StringFieldsObject(std::initializer_list<StringField> fields) {
+  std::string body = "{";
+  for (const StringField& field : fields) {
+    if (body.size() > 1) {
+      body += ',';
+    }
+    body += '"';
+    body += field.key;
+    body += "\":\"";
+    body += JsonEscape(WideToUtf8(field.value));
+    body += '"';
+  }
+  body += '}';
+  return body;
 }
 
 // "error: detail", whichever of them the CP sent, else the prefix and the status.
@@ -92,9 +112,8 @@ bool CpRegister(const std::u16string& email, const std::u16string& password,
     return false;
   }
 
-  const std::string body = "{" + QuotedField("email", email) + "," +
-                           QuotedField("password", password) + "," +
-                           QuotedField("device_id", deviceId) + "}";
+  const std::string body =
+      StringFieldsObject({{"email", email}, {"password", password}, {"device_id", deviceId}});
   Log(u"/v1/auth/register: User:" + email + u", device_id=" + deviceId);
 
   std::uint32_t status = 0;
@@ -124,7 +143,7 @@ bool CpPasswordResetStart(const std::u16string& email, std::string& requestId,
   expiresInSeconds = 0;
   error.clear();
 
-  const std::string body = "{" + QuotedField("email", email) + "}";
+  const std::string body = StringFieldsObject({{"email", email}});
   std::uint32_t status = 0;
   std::string response;
   if (!PostAnonymous(u"/v1/auth/password/reset/start", body, status, response)) {
@@ -157,9 +176,8 @@ bool CpPasswordResetConfirm(const std::u16string& email, const std::u16string& r
                             const std::u16string& code, const std::u16string& newPassword,
                             std::u16string& error) {
   error.clear();
-  const std::string body = "{" + QuotedField("email", email) + "," +
-                           QuotedField("request_id", requestId) + "," + QuotedField("code", code) +
-                           "," + QuotedField("new_password", newPassword) + "}";
+  const std::string body = StringFieldsObject(
+      {{"email", email}, {"request_id", requestId}, {"code", code}, {"new_password", newPassword}});
   std::uint32_t status = 0;
   std::string response;
   if (!PostAnonymous(u"/v1/auth/password/reset/confirm", body, status, response)) {
