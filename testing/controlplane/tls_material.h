@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace veltvpn::testcp {
+
+struct TlsFiles {
+  std::string caCert;      // PEM of the CA the clients trust
+  std::string serverCert;  // PEM chain of the server
+  std::string serverKey;   // PEM private key, mode 0600
+};
+
+// A throwaway CA and a server certificate for 127.0.0.1 and localhost, valid
+// for a few days, written into dir.
+bool GenerateTlsFiles(const std::string& dir, TlsFiles& out, std::string& error);
+
+}  // namespace veltvpn::testcp
