@@ -201,7 +201,8 @@ class LinuxFileSystem final : public FileSystemPort {
     }
     for (;;) {
       errno = 0;
-      const dirent* entry = ::readdir(dir.get());
+      // Safe here: readdir shares no state between streams, and this one is ours alone.
+      const dirent* entry = ::readdir(dir.get());  // NOLINT(concurrency-mt-unsafe)
       if (entry == nullptr) {
         return errno == 0;
       }

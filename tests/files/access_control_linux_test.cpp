@@ -1,0 +1,122 @@
+// The real Linux access backend, driven through the core's tree walk.
+#if !defined(_WIN32)
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/fsacl.h"
+#include "provisioning/file_helpers.h"
+#include "support/temp_dir.h"
+
+namespace veltvpn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+
+Owner OwnerOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return Owner{st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// A tree as an ordinary user would leave it before the service first ran.
+void PlantUserTree(const fs::path& root) {
+  fs::create_directories(root / "auth" / "deeper");
+  testing::WriteAll(root / "auth" / "session.dat", "s");
+  testing::WriteAll(root / "auth" / "deeper" / "f", "f");
+  testing::WriteAll(root / "runtime.dat", "r");
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 04777 : 06666), 0);
+  }
+  ASSERT_EQ(::chown(root.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+}
+
+class LinuxAccessControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "changing owners needs root";
+    }
+  }
+};
+
+TEST_F(LinuxAccessControlTest, TreeBecomesRootOnlyAndLinksAreNotFollowed) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "data";
+  PlantUserTree(root);
+  const fs::path victimDir = dir.path() / "victim-dir";
+  fs::create_directory(victimDir);
+  testing::WriteAll(victimDir / "victim", "v");
+  ASSERT_EQ(::chown(victimDir.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((victimDir / "victim").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod((victimDir / "victim").c_str(), 0644), 0);
+  fs::create_symlink(victimDir / "victim", root / "auth" / "file-link");
+  fs::create_directory_symlink(victimDir, root / "dir-link");
+
+  RestrictDataDirAccessTree(root.u16string());
+
+  int checked = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->is_symlink()) {
+      continue;
+    }
+    const Owner o = OwnerOf(it->path());
+    EXPECT_EQ(o.uid, 0U) << it->path();
+    EXPECT_EQ(o.gid, 0U) << it->path();
+    EXPECT_EQ(o.mode, it->is_directory() ? 0700U : 0600U) << it->path();
+    ++checked;
+  }
+  EXPECT_EQ(checked, 5);
+  const Owner rootOwner = OwnerOf(root);
+  EXPECT_EQ(rootOwner.uid, 0U);
+  EXPECT_EQ(rootOwner.mode, 0700U);
+
+  const Owner victim = OwnerOf(victimDir / "victim");
+  EXPECT_EQ(victim.uid, kNobody);
+  EXPECT_EQ(victim.mode, 0644U);
+  const Owner victimParent = OwnerOf(victimDir);
+  EXPECT_EQ(victimParent.uid, kNobody);
+}
+
+TEST_F(LinuxAccessControlTest, LinkGivenDirectlyIsRefused) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "target";
+  testing::WriteAll(target, "t");
+  ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  fs::create_symlink(target, dir.path() / "link");
+
+  EXPECT_FALSE(
+      platform::NativeAccessControl().RestrictToAdministrators((dir.path() / "link").u16string()));
+  EXPECT_EQ(OwnerOf(target).uid, kNobody);
+  EXPECT_EQ(OwnerOf(target).mode, 0644U);
+}
+
+TEST(LinuxFileSystem, DirectoriesAndFilesAreCreatedOwnerOnly) {
+  testing::TempDir dir;
+  const std::u16string sub = dir.Child(u"sub");
+  ASSERT_TRUE(EnsureDataDir(sub));
+  ASSERT_TRUE(WriteTextFileUtf8(sub + u"/f.txt", u"x"));
+  EXPECT_EQ(OwnerOf(fs::path(sub)).mode, 0700U);
+  EXPECT_EQ(OwnerOf(fs::path(sub) / "f.txt").mode, 0600U);
+}
+
+}  // namespace
+}  // namespace veltvpn
+
+#endif

@@ -1,0 +1,193 @@
+#include "provisioning/file_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/paths.h"
+#include "fs_test_support.h"
+#include "platform/port.h"
+#include "sim/sim_access_control.h"
+#include "support/temp_dir.h"
+
+namespace veltvpn {
+namespace {
+
+using files_test::PathExists;
+
+struct TextCase {
+  const char* name;
+  std::string bytes;
+  bool ok;
+  std::u16string text;
+};
+
+std::vector<TextCase> TextCases() {
+  return {
+      {"Empty", "", false, u""},
+      {"OnlyBlanks", " \t\r\n \r\n", false, u""},
+      {"CrLfTrimmed", "\r\n \tdesktop-7q\t \r\n", true, u"desktop-7q"},
+      {"InnerBlanksKept", "a b\tc", true, u"a b\tc"},
+      {"OtherWhiteSpaceKept", "\vid\f", true, u"\vid\f"},
+      {"BomKept", "\xEF\xBB\xBFid\r\n", true, u"\uFEFFid"},
+      {"Utf8Decoded", "caf\xC3\xA9 \xF0\x9F\x94\x92", true, u"caf\u00E9 \U0001F512"},
+      {"InvalidUtf8", "id\xC3(", false, u""},
+      {"Overlong", "\xC0\xAF", false, u""},
+      {"AtLimit", std::string(10485760, 'a'), true, std::u16string(10485760, u'a')},
+      {"OverLimit", std::string(10485761, 'a'), false, u""},
+  };
+}
+
+class ReadTextFileTrimmedCase : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ReadTextFileTrimmedCase, Reads) {
+  testing::TempDir dir;
+  const std::u16string path = dir.Child(u"device_id.txt");
+  testing::WriteAll(path, GetParam().bytes);
+  std::u16string out = u"stale";
+  EXPECT_EQ(ReadTextFileTrimmed(path, out), GetParam().ok);
+  EXPECT_TRUE(out == GetParam().text) << "size " << out.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, ReadTextFileTrimmedCase, ::testing::ValuesIn(TextCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ReadTextFileTrimmed, MissingFileFails) {
+  testing::TempDir dir;
+  std::u16string out = u"stale";
+  EXPECT_FALSE(ReadTextFileTrimmed(dir.Child(u"absent.txt"), out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(WriteTextFileUtf8, WritesUtf8AndReplacesInPlace) {
+  testing::TempDir dir;
+  const std::u16string path = dir.Child(u"device_id.txt");
+  ASSERT_TRUE(WriteTextFileUtf8(path, u"a much longer first value\r\n"));
+  ASSERT_TRUE(WriteTextFileUtf8(path, u"caf\u00E9\r\n"));
+  EXPECT_EQ(testing::ReadAll(path), "caf\xC3\xA9\r\n");
+  EXPECT_FALSE(PathExists(path + u".tmp"));
+  std::u16string back;
+  EXPECT_TRUE(ReadTextFileTrimmed(path, back));
+  EXPECT_EQ(back, u"caf\u00E9");
+}
+
+TEST(WriteTextFileUtf8, MissingDirectoryFails) {
+  testing::TempDir dir;
+  EXPECT_FALSE(WriteTextFileUtf8(dir.Child(u"no") + u"/x.txt", u"x"));
+}
+
+// Every test here sees a fresh service root whose data root does not exist yet,
+// and records restrictions instead of applying them.
+class DataDirTest : public ::testing::Test {
+ protected:
+  testing::TempServiceRoot root_;
+  sim::SimAccessControl acl_;
+  platform::ScopedPortOverride<platform::AccessControlPort> aclOverride_{acl_};
+
+  const config::Paths& paths() const { return root_.paths(); }
+  std::u16string Under(const std::u16string& dir, const std::u16string& name) const {
+    return config::JoinPath(dir, name);
+  }
+};
+
+TEST_F(DataDirTest, CreatesMissingDataRootAndRestrictsIt) {
+  ASSERT_FALSE(PathExists(paths().dataRoot));
+  EXPECT_TRUE(EnsureDataDir(paths().authDir));
+  EXPECT_TRUE(std::filesystem::is_directory(paths().authDir));
+  EXPECT_EQ(acl_.RestrictedPaths(), std::vector<std::u16string>{paths().dataRoot});
+}
+
+TEST_F(DataDirTest, ExistingDirectoryIsNotRestrictedAgain) {
+  ASSERT_TRUE(EnsureDataDir(paths().authDir));
+  acl_.Clear();
+  EXPECT_TRUE(EnsureDataDir(paths().authDir));
+  EXPECT_TRUE(EnsureDataDir(paths().dataRoot));
+  EXPECT_TRUE(acl_.Calls().empty());
+}
+
+TEST_F(DataDirTest, NewDirectoryUnderExistingRootRestrictsTheRoot) {
+  ASSERT_TRUE(EnsureDataDir(paths().dataRoot));
+  acl_.Clear();
+  EXPECT_TRUE(EnsureDataDir(paths().wgDir));
+  EXPECT_EQ(acl_.RestrictedPaths(), std::vector<std::u16string>{paths().dataRoot});
+}
+
+TEST_F(DataDirTest, OnlyTheDataRootIsCreatedAsMissingParent) {
+  const std::u16string level1 = Under(paths().dataRoot, u"a");
+  EXPECT_FALSE(EnsureDataDir(Under(level1, u"b")));
+  EXPECT_FALSE(PathExists(level1));
+  EXPECT_TRUE(acl_.Calls().empty());
+}
+
+TEST_F(DataDirTest, DirectoryOutsideTheDataRootIsNotRestricted) {
+  EXPECT_TRUE(EnsureDataDir(root_.dir().Child(u"elsewhere")));
+  EXPECT_TRUE(acl_.Calls().empty());
+}
+
+TEST_F(DataDirTest, RestrictionFailureIsSilent) {
+  acl_.FailAll(true);
+  EXPECT_TRUE(EnsureDataDir(paths().authDir));
+  EXPECT_EQ(acl_.Calls().size(), 1U);
+}
+
+TEST_F(DataDirTest, EnsureParentDirForFile) {
+  EXPECT_FALSE(EnsureParentDirForFile(u"device_id.txt"));
+  EXPECT_FALSE(EnsureParentDirForFile(u"/device_id.txt"));
+  EXPECT_FALSE(EnsureParentDirForFile(u"\\device_id.txt"));
+  EXPECT_TRUE(acl_.Calls().empty());
+
+  EXPECT_TRUE(EnsureParentDirForFile(paths().deviceIdFile));
+  EXPECT_TRUE(std::filesystem::is_directory(paths().authDir));
+  EXPECT_FALSE(PathExists(paths().deviceIdFile));
+  EXPECT_EQ(acl_.RestrictedPaths(), std::vector<std::u16string>{paths().dataRoot});
+}
+
+TEST_F(DataDirTest, TreeWalkRestrictsEveryEntryTopDownAndSkipsLinks) {
+  namespace fs = std::filesystem;
+  const fs::path rootDir(paths().dataRoot);
+  fs::create_directories(rootDir / "auth" / "deeper");
+  fs::create_directories(rootDir / "wg");
+  testing::WriteAll(rootDir / "runtime.dat", "x");
+  testing::WriteAll(rootDir / "auth" / "session.dat", "x");
+  const testing::TempDir outside;
+  testing::WriteAll(outside.path() / "victim", "x");
+  std::error_code ec;
+  fs::create_directory_symlink(outside.path(), rootDir / "link", ec);
+  const bool haveLink = !ec;
+
+  RestrictDataDirAccessTree(paths().dataRoot);
+
+  std::vector<std::u16string> got = acl_.RestrictedPaths();
+  const auto J = [](const fs::path& p) { return p.u16string(); };
+  std::vector<std::u16string> want = {J(rootDir),
+                                      J(rootDir / "auth"),
+                                      J(rootDir / "auth" / "deeper"),
+                                      J(rootDir / "auth" / "session.dat"),
+                                      J(rootDir / "runtime.dat"),
+                                      J(rootDir / "wg")};
+  std::vector<std::u16string> sortedGot = got;
+  std::sort(sortedGot.begin(), sortedGot.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sortedGot, want);
+  if (haveLink) {
+    EXPECT_EQ(std::count(got.begin(), got.end(), J(rootDir / "link")), 0);
+  }
+  // A directory is locked down before anything inside it.
+  const auto pos = [&](const fs::path& p) {
+    return std::find(got.begin(), got.end(), J(p)) - got.begin();
+  };
+  EXPECT_EQ(pos(rootDir), 0);
+  EXPECT_LT(pos(rootDir / "auth"), pos(rootDir / "auth" / "session.dat"));
+  EXPECT_LT(pos(rootDir / "auth"), pos(rootDir / "auth" / "deeper"));
+}
+
+TEST_F(DataDirTest, TreeWalkOfMissingDirectoryOnlyTriesTheDirectory) {
+  RestrictDataDirAccessTree(paths().dataRoot);
+  EXPECT_EQ(acl_.RestrictedPaths(), std::vector<std::u16string>{paths().dataRoot});
+}
+
+}  // namespace
+}  // namespace veltvpn

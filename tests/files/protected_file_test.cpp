@@ -1,0 +1,91 @@
+#include "controlplane/protected_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/port.h"
+#include "sim/sim_access_control.h"
+#include "support/temp_dir.h"
+
+namespace veltvpn {
+namespace {
+
+class ProtectedFileTest : public ::testing::Test {
+ protected:
+  testing::TempServiceRoot root_;
+  sim::SimAccessControl acl_;
+  platform::ScopedPortOverride<platform::AccessControlPort> aclOverride_{acl_};
+
+  std::u16string Session() const { return root_.paths().sessionFile; }
+};
+
+TEST_F(ProtectedFileTest, RoundTripsWithAndWithoutDescription) {
+  const std::string plain("{\"access_token\":\"a\0b\xff\",\"expires_at\":1}", 38);
+  ASSERT_TRUE(ProtectToFile(Session(), plain));
+  ASSERT_TRUE(ProtectToFile(root_.paths().splitTunnelListFile, plain, u"VELTVPN runtime"));
+
+  const std::string blob = testing::ReadAll(Session());
+  EXPECT_EQ(blob.find("access_token"), std::string::npos) << "stored in the clear";
+
+  std::string out;
+  ASSERT_TRUE(UnprotectFromFile(Session(), out));
+  EXPECT_EQ(out, plain);
+  ASSERT_TRUE(UnprotectFromFile(root_.paths().splitTunnelListFile, out));
+  EXPECT_EQ(out, plain);
+}
+
+TEST_F(ProtectedFileTest, CreatesParentDirectoryUnderTheDataRoot) {
+  ASSERT_TRUE(ProtectToFile(Session(), "x"));
+  EXPECT_EQ(acl_.RestrictedPaths(), std::vector<std::u16string>{root_.paths().dataRoot});
+}
+
+TEST_F(ProtectedFileTest, EmptyPlaintextRoundTrips) {
+  ASSERT_TRUE(ProtectToFile(Session(), ""));
+  std::string out = "stale";
+  EXPECT_TRUE(UnprotectFromFile(Session(), out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(ProtectedFileTest, ReplacesAnEarlierBlob) {
+  ASSERT_TRUE(ProtectToFile(Session(), "first and rather long content"));
+  ASSERT_TRUE(ProtectToFile(Session(), "second"));
+  std::string out;
+  ASSERT_TRUE(UnprotectFromFile(Session(), out));
+  EXPECT_EQ(out, "second");
+}
+
+TEST_F(ProtectedFileTest, FileThatIsNotABlobFails) {
+  const testing::TempDir& dir = root_.dir();
+  testing::WriteAll(dir.Child(u"empty"), "");
+  testing::WriteAll(dir.Child(u"clear"), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n");
+  for (const std::u16string& path :
+       {dir.Child(u"missing"), dir.Child(u"empty"), dir.Child(u"clear")}) {
+    std::string out = "stale";
+    EXPECT_FALSE(UnprotectFromFile(path, out));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST_F(ProtectedFileTest, AnyFlippedByteOrTruncationFails) {
+  ASSERT_TRUE(ProtectToFile(Session(), "device-id-1", u"VELTVPN runtime"));
+  const std::string blob = testing::ReadAll(Session());
+  const std::u16string copy = root_.dir().Child(u"copy");
+  std::string out;
+  for (std::size_t i = 0; i < blob.size(); ++i) {
+    std::string bad = blob;
+    bad[i] = static_cast<char>(bad[i] ^ 0x01);
+    testing::WriteAll(copy, bad);
+    EXPECT_FALSE(UnprotectFromFile(copy, out)) << "flipped byte " << i;
+    EXPECT_TRUE(out.empty());
+  }
+  for (std::size_t len = 1; len < blob.size(); ++len) {
+    testing::WriteAll(copy, blob.substr(0, len));
+    EXPECT_FALSE(UnprotectFromFile(copy, out)) << "truncated to " << len;
+  }
+  testing::WriteAll(copy, blob + "x");
+  EXPECT_FALSE(UnprotectFromFile(copy, out)) << "trailing byte";
+}
+
+}  // namespace
+}  // namespace veltvpn
