@@ -21,8 +21,15 @@ std::u16string Widen(const std::string& ascii) { return {ascii.begin(), ascii.en
 // length check, and lengths differ from line to line.
 std::string Payload(int thread, int index) {
   const auto pad = static_cast<std::size_t>((thread * 37 + index * 13) % 211);
-  return "t" + std::to_string(thread) + " i" + std::to_string(index) + " n" + std::to_string(pad) +
-         " " + std::string(pad, 'x');
+  std::string out = "t";
+  out += std::to_string(thread);
+  out += " i";
+  out += std::to_string(index);
+  out += " n";
+  out += std::to_string(pad);
+  out += ' ';
+  out.append(pad, 'x');
+  return out;
 }
 
 TEST(LogConcurrency, LinesFromManyThreadsStayWholeAndComplete) {
@@ -66,7 +73,9 @@ TEST(LogConcurrency, LinesFromManyThreadsStayWholeAndComplete) {
     // Each thread's lines arrive in the order it wrote them, none missing.
     ASSERT_EQ(i, nextIndex[static_cast<std::size_t>(t)]) << line;
     ++nextIndex[static_cast<std::size_t>(t)];
-    EXPECT_EQ(line, testing::kStamp + Payload(t, i));
+    std::string expected = testing::kStamp;
+    expected += Payload(t, i);
+    EXPECT_EQ(line, expected);
   }
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLinesPerThread));
   for (int t = 0; t < kThreads; ++t) {

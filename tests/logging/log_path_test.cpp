@@ -129,7 +129,7 @@ TEST_F(LogPathTest, MissingRootIsNotCreatedAndTheLineIsLost) {
 
 TEST_F(LogPathTest, FallsBackToTheCurrentDirectory) {
   struct Case {
-    const char* name;
+    const char* name = nullptr;
     std::optional<std::string> value;
   };
   const fs::path tooLong = MakeDirOfLength(roots_.path(), 260);

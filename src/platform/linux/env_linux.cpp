@@ -77,8 +77,8 @@ class LinuxEnvironment final : public EnvironmentPort {
     if (!NarrowAsciiName(name, narrow)) {
       return EnvLookup::kMissing;
     }
-    const char* raw = std::getenv(
-        narrow.c_str());  // NOLINT(concurrency-mt-unsafe): the service never sets variables
+    // The service never sets variables, so concurrent readers are safe.
+    const char* raw = std::getenv(narrow.c_str());  // NOLINT(concurrency-mt-unsafe)
     if (raw == nullptr || *raw == '\0') {
       return EnvLookup::kMissing;
     }

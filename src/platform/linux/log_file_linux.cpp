@@ -108,7 +108,6 @@ class LinuxLogFile final : public LogFilePort {
     if (!NarrowPath(path, narrow)) {
       return kErrorInvalidName;
     }
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open(2) is variadic
     const Fd fd(::open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
     if (fd.get() < 0) {
       return Win32FromErrno(errno);
