@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "controlplane/auth_session.h"
+#include "controlplane/device_registration.h"
+#include "controlplane/text.h"
+#include "controlplane_linux/cp_test_env.h"
+
+namespace veltvpn {
+namespace {
+
+using testing::CpFault;
+using DeviceTest = testing::CpLinuxTest;
+
+constexpr const char* kPublicKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+
+CpFault StatusFault(const char* method, const char* path, int status, const char* body, int count) {
+  CpFault fault;
+  fault.method = method;
+  fault.path = path;
+  fault.status = status;
+  fault.body = body;
+  fault.count = count;
+  return fault;
+}
+
+TEST_F(DeviceTest, RegistersAndUploadsWithTheCallersToken) {
+  const testing::CpSessionTokens tokens = SignedIn("d@example.test", 3600);
+  std::u16string token = Utf8ToWide(tokens.accessToken);
+
+  ASSERT_TRUE(EnsureDeviceRegistered(cp_.baseUrl16(), token, u"laptop-1"));
+  ASSERT_TRUE(EnsureWgKeyUploaded(cp_.baseUrl16(), token, u"laptop-1", kPublicKey));
+
+  const auto posts = RequestsTo("POST", "/v1/devices");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"device_id":"laptop-1","name":"laptop-1","platform":"windows"})");
+  EXPECT_EQ(posts[0].Header("Authorization").value_or(""), "Bearer " + tokens.accessToken);
+  const auto puts = RequestsTo("PUT", "/v1/devices/laptop-1/wg-key");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].body, std::string(R"({"wg_public_key":")") + kPublicKey + "\"}");
+
+  testing::CpDevice device;
+  ASSERT_TRUE(cp_.GetDevice("laptop-1", device)) << cp_.error();
+  EXPECT_EQ(device.wgPublicKey, kPublicKey);
+  EXPECT_EQ(device.registrations, 1);
+  EXPECT_EQ(log_.CountStartingWith("EnsureDeviceRegistered: ok ("), 1u);
+  EXPECT_TRUE(log_.Contains("EnsureWgKeyUploaded: ok (200)"));
+}
+
+TEST_F(DeviceTest, RejectedTokenIsReplacedOnceAndTheRequestRetried) {
+  const testing::CpSessionTokens tokens = SignedIn("r@example.test", 3600);
+  // The worker's token went stale; the session on disk is still good.
+  std::u16string token = u"stale-token-8812";
+  ASSERT_TRUE(EnsureDeviceRegistered(cp_.baseUrl16(), token, u"laptop-2"));
+  EXPECT_EQ(token, Utf8ToWide(tokens.accessToken));
+
+  const auto posts = RequestsTo("POST", "/v1/devices");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].Header("Authorization").value_or(""), "Bearer stale-token-8812");
+  EXPECT_EQ(posts[1].Header("Authorization").value_or(""), "Bearer " + tokens.accessToken);
+  EXPECT_EQ(posts[0].body, posts[1].body);
+  EXPECT_TRUE(log_.Contains(
+      "EnsureDeviceRegistered: HTTP 401 (token invalid/expired); re-login and retry once"));
+  EXPECT_EQ(log_.CountStartingWith("EnsureDeviceRegistered: ok after re-login ("), 1u);
+
+  token = u"stale-token-8812";
+  StoreAccessToken(u"");
+  ASSERT_TRUE(EnsureWgKeyUploaded(cp_.baseUrl16(), token, u"laptop-2", kPublicKey));
+  EXPECT_EQ(RequestsTo("PUT", "/v1/devices/laptop-2/wg-key").size(), 2u);
+  EXPECT_TRUE(log_.Contains("EnsureWgKeyUploaded: ok after re-login (200)"));
+}
+
+TEST_F(DeviceTest, SecondRejectionFailsWithTheRetrysAnswer) {
+  const testing::CpSessionTokens tokens = SignedIn("x@example.test", 3600);
+  ASSERT_TRUE(cp_.ExpireAccessTokens()) << cp_.error();
+  std::u16string token = u"stale-token-8813";
+  EXPECT_FALSE(EnsureDeviceRegistered(cp_.baseUrl16(), token, u"laptop-3"));
+  EXPECT_EQ(token, Utf8ToWide(tokens.accessToken));
+  EXPECT_EQ(RequestsTo("POST", "/v1/devices").size(), 2u);
+  EXPECT_EQ(log_.CountStartingWith("EnsureDeviceRegistered: HTTP 401 head="), 1u);
+}
+
+TEST_F(DeviceTest, RejectionWithoutASessionWaitsForTheGui) {
+  std::u16string token = u"stale-token-8814";
+  EXPECT_TRUE(EnsureWgKeyUploaded(cp_.baseUrl16(), token, u"laptop-4", kPublicKey));
+  EXPECT_EQ(token, u"stale-token-8814");
+  EXPECT_EQ(RequestsTo("PUT", "/v1/devices/laptop-4/wg-key").size(), 1u);
+  EXPECT_TRUE(log_.Contains("Auth: no session; waiting for GUI login"));
+}
+
+TEST_F(DeviceTest, SuccessStatusesDifferPerCall) {
+  const testing::CpSessionTokens tokens = SignedIn("s@example.test", 3600);
+  std::u16string token = Utf8ToWide(tokens.accessToken);
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    bool ok;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/devices", 201, true, "EnsureDeviceRegistered: ok (201)"},
+      {"POST", "/v1/devices", 204, false, "EnsureDeviceRegistered: HTTP 204 head="},
+      {"PUT", "/v1/devices/*/wg-key", 201, false, "EnsureWgKeyUploaded: HTTP 201 head="},
+      {"PUT", "/v1/devices/*/wg-key", 500, false,
+       R"(EnsureWgKeyUploaded: HTTP 500 head={"error":"boom"})"},
+  };
+  for (const Case& c : cases) {
+    const char* body = c.status == 500 ? R"({"error":"boom"})" : "";
+    ASSERT_TRUE(cp_.SetFault(StatusFault(c.method, c.path, c.status, body, 1))) << cp_.error();
+    const bool ok = std::string(c.method) == "POST"
+                        ? EnsureDeviceRegistered(cp_.baseUrl16(), token, u"laptop-5")
+                        : EnsureWgKeyUploaded(cp_.baseUrl16(), token, u"laptop-5", kPublicKey);
+    EXPECT_EQ(ok, c.ok) << c.line;
+    EXPECT_TRUE(log_.Contains(c.line)) << c.line;
+  }
+}
+
+TEST_F(DeviceTest, DroppedConnectionIsATransportFailure) {
+  const testing::CpSessionTokens tokens = SignedIn("t@example.test", 3600);
+  std::u16string token = Utf8ToWide(tokens.accessToken);
+  CpFault fault = StatusFault("POST", "/v1/devices", 500, "", 0);
+  fault.kind = testing::CpFaultKind::kDrop;
+  ASSERT_TRUE(cp_.SetFault(fault)) << cp_.error();
+  EXPECT_FALSE(EnsureDeviceRegistered(cp_.baseUrl16(), token, u"laptop-6"));
+  EXPECT_TRUE(log_.Contains("EnsureDeviceRegistered: failed (transport)"));
+}
+
+TEST_F(DeviceTest, DeviceIdIsEscapedInTheBodyOnly) {
+  const testing::CpSessionTokens tokens = SignedIn("q@example.test", 3600);
+  std::u16string token = Utf8ToWide(tokens.accessToken);
+  ASSERT_TRUE(EnsureDeviceRegistered(cp_.baseUrl16(), token, u"pc\"7"));
+  const auto posts = RequestsTo("POST", "/v1/devices");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"device_id":"pc\"7","name":"pc\"7","platform":"windows"})");
+}
+
+}  // namespace
+}  // namespace veltvpn
