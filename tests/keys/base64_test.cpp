@@ -1,0 +1,204 @@
+#include "provisioning/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "fakes.h"
+#include "platform/base64_codec.h"
+#include "provisioning/wg_keys.h"
+
+namespace veltvpn {
+namespace {
+
+using Bytes32 = std::array<std::uint8_t, 32>;
+
+std::string EncodeWithCodec(const std::string& bytes) {
+  std::string text(platform::Base64TextLength(bytes.size()), '\0');
+  platform::Base64EncodeInto(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                             text.data());
+  return text;
+}
+
+TEST(Base64Codec, Rfc4648Vectors) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, text] : vectors) {
+    EXPECT_EQ(EncodeWithCodec(plain), text);
+    std::array<std::uint8_t, 8> out{};
+    std::size_t decoded = 99;
+    ASSERT_EQ(platform::Base64DecodeInto(text.data(), text.size(), out.data(), out.size(), decoded),
+              platform::Base64DecodeResult::kOk)
+        << text;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), decoded), plain);
+  }
+}
+
+TEST(Base64Codec, NeverWritesPastTheBuffer) {
+  const std::string text = "Zm9vYmFy";
+  std::array<std::uint8_t, 8> out{};
+  out.fill(0xAA);
+  std::size_t decoded = 0;
+  EXPECT_EQ(platform::Base64DecodeInto(text.data(), text.size(), out.data(), 5, decoded),
+            platform::Base64DecodeResult::kBufferTooSmall);
+  EXPECT_EQ(decoded, 6U);
+  for (const std::uint8_t b : out) {
+    EXPECT_EQ(b, 0xAA);
+  }
+}
+
+TEST(Base64, KeyRoundTrip) {
+  std::mt19937 rng(44);
+  for (int i = 0; i < 200; ++i) {
+    Bytes32 key{};
+    for (auto& b : key) {
+      b = static_cast<std::uint8_t>(rng());
+    }
+    std::string text;
+    std::u16string error;
+    ASSERT_TRUE(Base64Encode32(key, text, error));
+    EXPECT_TRUE(error.empty());
+    ASSERT_EQ(text.size(), 44U);
+    EXPECT_EQ(text.back(), '=');
+    Bytes32 back{};
+    std::size_t count = 0;
+    ASSERT_TRUE(Base64Decode(text, back, count, error));
+    EXPECT_EQ(count, 32U);
+    EXPECT_EQ(back, key);
+  }
+  std::string zeros;
+  std::u16string error;
+  ASSERT_TRUE(Base64Encode32(Bytes32{}, zeros, error));
+  EXPECT_EQ(zeros, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+}
+
+struct DecodeCase {
+  const char* text;
+  bool ok;
+  std::size_t count;
+};
+
+// What the system decoder accepts: white space anywhere, padding optional but
+// exact when present, nothing after it; anything else is refused.
+TEST(Base64, DecodeAcceptsAndRejects) {
+  const DecodeCase cases[] = {
+      {"", true, 0},
+      {"AAAA", true, 3},
+      {"AAA=", true, 2},
+      {"AA==", true, 1},
+      {"AAA", true, 2},
+      {"AA", true, 1},
+      {" AA\tAA\r\nAA==\r\n", true, 4},
+      {"A", false, 0},
+      {"AAAAA", false, 0},
+      {"A===", false, 0},
+      {"AA=", false, 0},
+      {"AAA==", false, 0},
+      {"AA=A", false, 0},
+      {"=AAA", false, 0},
+      {"AAAA=", false, 0},
+      {"AA==AA==", false, 0},
+      {"AA==A", false, 0},
+      {"AA*A", false, 0},
+      {"AAA-", false, 0},
+      {"AAA_", false, 0},
+      {"AA\x80"
+       "A",
+       false, 0},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(std::string("text: ") + c.text);
+    Bytes32 out{};
+    std::size_t count = 77;
+    std::u16string error;
+    EXPECT_EQ(Base64Decode(c.text, out, count, error), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(count, c.count);
+      EXPECT_TRUE(error.empty());
+    } else {
+      EXPECT_EQ(count, 0U);
+      EXPECT_EQ(error.rfind(u"CryptStringToBinaryA(size) failed: ", 0), 0U);
+    }
+  }
+}
+
+// The text ends at its first zero byte, as for the system decoder.
+TEST(Base64, DecodeStopsAtZeroByte) {
+  const std::string text("AAAA\0AAAA", 9);
+  Bytes32 out{};
+  std::size_t count = 0;
+  std::u16string error;
+  ASSERT_TRUE(Base64Decode(text, out, count, error));
+  EXPECT_EQ(count, 3U);
+}
+
+TEST(Base64, ThirtyThreeBytesAreTooLargeAndNothingIsWritten) {
+  const std::string text = EncodeWithCodec(std::string(33, 'x'));
+  Bytes32 out{};
+  out.fill(0x5A);
+  std::size_t count = 9;
+  std::u16string error;
+  EXPECT_FALSE(Base64Decode(text, out, count, error));
+  EXPECT_EQ(error, u"Base64Decode: output too large");
+  EXPECT_EQ(count, 0U);
+  for (const std::uint8_t b : out) {
+    EXPECT_EQ(b, 0x5A);
+  }
+}
+
+TEST(Base64, ThirtyOneBytesFailTheDerivation) {
+  const std::string text = EncodeWithCodec(std::string(31, 'x'));
+  Bytes32 out{};
+  std::size_t count = 0;
+  std::u16string error;
+  ASSERT_TRUE(Base64Decode(text, out, count, error));
+  EXPECT_EQ(count, 31U);
+
+  std::string publicKey = "stale";
+  EXPECT_FALSE(DeriveWgPublicKeyB64FromPrivateB64(text, publicKey, error));
+  EXPECT_EQ(error, u"Private key decoded length != 32");
+  EXPECT_TRUE(publicKey.empty());
+}
+
+TEST(Base64, PlatformFailuresNameTheCallAndCode) {
+  {
+    testing::FakeBase64 codec;
+    codec.failEncodedSizeAtCall = 1;
+    platform::ScopedPortOverride<platform::Base64Port> o(codec);
+    std::string text;
+    std::u16string error;
+    EXPECT_FALSE(Base64Encode32(Bytes32{}, text, error));
+    EXPECT_EQ(error, u"CryptBinaryToStringA(size) failed: 87");
+  }
+  {
+    testing::FakeBase64 codec;
+    codec.failEncodeAtCall = 1;
+    platform::ScopedPortOverride<platform::Base64Port> o(codec);
+    std::string text;
+    std::u16string error;
+    EXPECT_FALSE(Base64Encode32(Bytes32{}, text, error));
+    EXPECT_EQ(error, u"CryptBinaryToStringA(data) failed: 234");
+    EXPECT_TRUE(text.empty());
+  }
+  {
+    testing::FakeBase64 codec;
+    codec.decodeError = 13;
+    platform::ScopedPortOverride<platform::Base64Port> o(codec);
+    Bytes32 out{};
+    std::size_t count = 0;
+    std::u16string error;
+    EXPECT_FALSE(Base64Decode("AAAA", out, count, error));
+    EXPECT_EQ(error, u"CryptStringToBinaryA(data) failed: 13");
+  }
+}
+
+}  // namespace
+}  // namespace veltvpn
