@@ -1,0 +1,168 @@
+#include "platform/http.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace veltvpn::platform {
+namespace {
+
+const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+
+// Closes the handle on every path that opened it.
+class InternetHandle {
+ public:
+  explicit InternetHandle(HINTERNET h) : h_(h) {}
+  ~InternetHandle() {
+    if (h_ != nullptr) {
+      WinHttpCloseHandle(h_);
+    }
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HINTERNET h_;
+};
+
+void Fail(HttpExchange& out, HttpStep step, std::uint32_t code) {
+  out.failedStep = step;
+  out.error = code;
+}
+
+void Fail(HttpExchange& out, HttpStep step) {
+  Fail(out, step, static_cast<std::uint32_t>(GetLastError()));
+}
+
+// Grows the body by what is available until nothing is left, a read gives
+// nothing, or asking or reading fails; the bytes read so far stay.
+void ReadBody(HINTERNET request, HttpExchange& out) {
+  for (;;) {
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request, &available)) {
+      Fail(out, HttpStep::kQueryDataAvailable);
+      return;
+    }
+    if (available == 0) {
+      return;
+    }
+    const std::size_t old = out.body.size();
+    out.body.resize(old + available);
+    DWORD read = 0;
+    if (!WinHttpReadData(request, out.body.data() + old, available, &read)) {
+      out.body.resize(old);
+      Fail(out, HttpStep::kReadData);
+      return;
+    }
+    out.body.resize(old + read);
+    if (read == 0) {
+      return;
+    }
+  }
+}
+
+class WinHttp final : public HttpPort {
+ public:
+  void Exchange(const HttpRequest& request, HttpExchange& out) override {
+    out = HttpExchange{};
+
+    wchar_t host[kHttpHostBufferUnits] = {};
+    wchar_t path[kHttpPathBufferUnits] = {};
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = static_cast<DWORD>(kHttpHostBufferUnits);
+    parts.lpszUrlPath = path;
+    parts.dwUrlPathLength = static_cast<DWORD>(kHttpPathBufferUnits);
+    if (!WinHttpCrackUrl(W(request.url), 0, 0, &parts)) {
+      Fail(out, HttpStep::kCrackUrl);
+      return;
+    }
+    out.host = reinterpret_cast<const char16_t*>(host);
+    out.port = parts.nPort;
+    out.path = reinterpret_cast<const char16_t*>(path);
+    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+
+    const DWORD access = request.proxy == HttpProxyMode::kNone ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                                               : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+    InternetHandle session(WinHttpOpen(W(request.userAgent), access, nullptr, nullptr, 0));
+    if (!session) {
+      Fail(out, HttpStep::kOpenSession);
+      return;
+    }
+    InternetHandle connection(WinHttpConnect(session.get(), host, parts.nPort, 0));
+    if (!connection) {
+      Fail(out, HttpStep::kConnect);
+      return;
+    }
+    InternetHandle req(WinHttpOpenRequest(connection.get(), W(request.verb), path, nullptr, nullptr,
+                                          nullptr, secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!req) {
+      Fail(out, HttpStep::kOpenRequest);
+      return;
+    }
+    if (request.beforeHeaders) {
+      request.beforeHeaders();
+    }
+    if (request.body.size() > MAXDWORD) {
+      Fail(out, HttpStep::kSend, ERROR_INVALID_PARAMETER);
+      return;
+    }
+    const auto bodyLength = static_cast<DWORD>(request.body.size());
+
+    const bool addFirst = request.headerMode == HttpHeaderMode::kAddBeforeSend;
+    if (addFirst &&
+        !WinHttpAddRequestHeaders(req.get(), W(request.headers), static_cast<DWORD>(-1L),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+      Fail(out, HttpStep::kAddHeaders);
+      return;
+    }
+    const wchar_t* sendHeaders = addFirst ? nullptr : W(request.headers);
+    const DWORD sendHeadersLength = addFirst ? 0 : static_cast<DWORD>(-1L);
+    const bool dataWithSend = request.bodyMode == HttpBodyMode::kWithSend && bodyLength > 0;
+    LPVOID data = dataWithSend ? const_cast<char*>(request.body.data()) : nullptr;
+    const DWORD dataLength = dataWithSend ? bodyLength : 0;
+    const DWORD totalLength = request.bodyMode == HttpBodyMode::kNone ? 0 : bodyLength;
+    if (!WinHttpSendRequest(req.get(), sendHeaders, sendHeadersLength, data, dataLength,
+                            totalLength, 0)) {
+      Fail(out, HttpStep::kSend);
+      return;
+    }
+    if (request.bodyMode == HttpBodyMode::kWriteAfterSend && bodyLength > 0) {
+      DWORD written = 0;
+      if (!WinHttpWriteData(req.get(), request.body.data(), bodyLength, &written)) {
+        Fail(out, HttpStep::kWrite);
+        return;
+      }
+      if (written != bodyLength) {
+        Fail(out, HttpStep::kWrite, ERROR_WRITE_FAULT);
+        return;
+      }
+    }
+    if (!WinHttpReceiveResponse(req.get(), nullptr)) {
+      Fail(out, HttpStep::kReceive);
+      return;
+    }
+    DWORD status = 0;
+    DWORD statusSize = sizeof status;
+    if (WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            nullptr, &status, &statusSize, nullptr)) {
+      out.status = status;
+    }
+    ReadBody(req.get(), out);
+  }
+};
+
+}  // namespace
+
+HttpPort& NativeHttp() {
+  static WinHttp port;
+  return port;
+}
+
+}  // namespace veltvpn::platform
