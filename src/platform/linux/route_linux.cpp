@@ -83,16 +83,18 @@ void ApplyNextHopAttributes(const std::vector<rtnl::Attribute>& attributes, Forw
   }
 }
 
-// Rows of one RTM_NEWROUTE message: one per next hop. Routes of other tables,
-// cached clones and non-unicast types (blackhole, unreachable) are left out.
-void RowsFromMessage(const rtnl::Message& message, bool anyTable, std::vector<ForwardRow>& rows) {
+// Rows of one RTM_NEWROUTE message: one per next hop. In a table dump, routes of
+// other tables, cached clones and non-unicast types (blackhole, unreachable) are
+// left out; the answer to a lookup is always flagged as a clone and kept.
+void RowsFromMessage(const rtnl::Message& message, bool lookupReply,
+                     std::vector<ForwardRow>& rows) {
   if (message.type != RTM_NEWROUTE || message.payload.size() < sizeof(rtmsg)) {
     return;
   }
   rtmsg header{};
   std::memcpy(&header, message.payload.data(), sizeof(header));
   if (header.rtm_family != AF_INET || header.rtm_type != RTN_UNICAST ||
-      (header.rtm_flags & RTM_F_CLONED) != 0) {
+      (!lookupReply && (header.rtm_flags & RTM_F_CLONED) != 0)) {
     return;
   }
   const std::size_t fixed = (sizeof(rtmsg) + 3u) & ~std::size_t{3};
@@ -125,7 +127,7 @@ void RowsFromMessage(const rtnl::Message& message, bool anyTable, std::vector<Fo
         break;
     }
   }
-  if (!anyTable && table != RT_TABLE_MAIN) {
+  if (!lookupReply && table != RT_TABLE_MAIN) {
     return;
   }
   ApplyNextHopAttributes(attributes, base);
