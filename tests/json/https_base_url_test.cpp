@@ -13,34 +13,34 @@ namespace {
 TEST(ParseHttpsBaseUrl, Cases) {
   struct Case {
     std::u16string url;
-    bool ok;
     std::u16string host;
     std::int32_t port;
+    bool ok;
   } const cases[] = {
-      {u"https://cp.example.test:8443/v1/x", true, u"cp.example.test", 8443},
-      {u"https://cp.example.test", true, u"cp.example.test", 443},
-      {u"https://cp.example.test/", true, u"cp.example.test", 443},
-      {u"https://cp.example.test/a:b", true, u"cp.example.test", 443},
-      {u"https://127.0.0.1:1", true, u"127.0.0.1", 1},
-      {u"https://h:65535", true, u"h", 65535},
-      {u"https://h:443abc", true, u"h", 443},
-      {u"https://h: +8443", true, u"h", 8443},
-      {u"https://[::1]:8443", true, u"[::1]", 8443},
-      {u"https://h:1:2", true, u"h:1", 2},
-      {u"https://h:", false, u"", 0},
-      {u"https://:8443", false, u"", 0},
-      {u"https://h:0", false, u"", 0},
-      {u"https://h:70000", false, u"", 0},
-      {u"https://h:65536", false, u"", 0},
-      {u"https://h:-443", false, u"", 0},
-      {u"https://h:abc", false, u"", 0},
-      {u"https://h:99999999999999999999", false, u"", 0},
-      {u"HTTPS://h", false, u"", 0},
-      {u"http://h", false, u"", 0},
-      {u"https://", false, u"", 0},
-      {u"https:///path", false, u"", 0},
-      {u"https:/", false, u"", 0},
-      {u"", false, u"", 0},
+      {u"https://cp.example.test:8443/v1/x", u"cp.example.test", 8443, true},
+      {u"https://cp.example.test", u"cp.example.test", 443, true},
+      {u"https://cp.example.test/", u"cp.example.test", 443, true},
+      {u"https://cp.example.test/a:b", u"cp.example.test", 443, true},
+      {u"https://127.0.0.1:1", u"127.0.0.1", 1, true},
+      {u"https://h:65535", u"h", 65535, true},
+      {u"https://h:443abc", u"h", 443, true},
+      {u"https://h: +8443", u"h", 8443, true},
+      {u"https://[::1]:8443", u"[::1]", 8443, true},
+      {u"https://h:1:2", u"h:1", 2, true},
+      {u"https://h:", u"", 0, false},
+      {u"https://:8443", u"", 0, false},
+      {u"https://h:0", u"", 0, false},
+      {u"https://h:70000", u"", 0, false},
+      {u"https://h:65536", u"", 0, false},
+      {u"https://h:-443", u"", 0, false},
+      {u"https://h:abc", u"", 0, false},
+      {u"https://h:99999999999999999999", u"", 0, false},
+      {u"HTTPS://h", u"", 0, false},
+      {u"http://h", u"", 0, false},
+      {u"https://", u"", 0, false},
+      {u"https:///path", u"", 0, false},
+      {u"https:/", u"", 0, false},
+      {u"", u"", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(WideToUtf8(c.url));

@@ -58,6 +58,7 @@ TEST(SimClock, LocalTimeFollowsVirtualTime) {
 TEST(SimClock, ConcurrentSleepsAllCount) {
   sim::SimClock clock;
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&clock] {
       for (int i = 0; i < 250; ++i) {
