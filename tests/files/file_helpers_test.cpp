@@ -25,6 +25,8 @@ struct TextCase {
   std::u16string text;
 };
 
+constexpr std::size_t kLimit = 10485760;
+
 std::vector<TextCase> TextCases() {
   return {
       {"Empty", "", false, u""},
@@ -36,8 +38,8 @@ std::vector<TextCase> TextCases() {
       {"Utf8Decoded", "caf\xC3\xA9 \xF0\x9F\x94\x92", true, u"caf\u00E9 \U0001F512"},
       {"InvalidUtf8", "id\xC3(", false, u""},
       {"Overlong", "\xC0\xAF", false, u""},
-      {"AtLimit", std::string(10485760, 'a'), true, std::u16string(10485760, u'a')},
-      {"OverLimit", std::string(10485761, 'a'), false, u""},
+      {"AtLimit", std::string(kLimit, 'a'), true, std::u16string(kLimit, u'a')},
+      {"OverLimit", std::string(kLimit + 1, 'a'), false, u""},
   };
 }
 

@@ -139,6 +139,7 @@ TEST(MachineKey, ConcurrentFirstUsersShareOneKey) {
   std::vector<int> ok(kThreads, 0);
   {
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         ok[static_cast<std::size_t>(i)] =
