@@ -139,7 +139,7 @@ TEST_F(AccountTest, PasswordResetRoundTrip) {
 }
 
 TEST_F(AccountTest, PasswordResetStartAnswers) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table, not data
     int status;
     const char* body;
     bool ok;

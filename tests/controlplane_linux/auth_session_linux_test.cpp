@@ -164,7 +164,7 @@ TEST_F(AuthTest, ExpiredRefreshTokenIsSessionExpiredAndTheFileStays) {
 }
 
 TEST_F(AuthTest, RefreshAnswers) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table, not data
     int status;
     const char* body;
     bool ok;

@@ -86,7 +86,7 @@ TEST_F(CatalogTest, ObjectsWithoutServerIdAreSkipped) {
 
 TEST_F(CatalogTest, EmptyAndUnusableAnswers) {
   StoreAccessToken(u"any-token-2");
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table, not data
     int status;
     const char* body;
     bool ok;
