@@ -134,6 +134,11 @@ TEST_F(DeviceTest, DeviceIdIsEscapedInTheBodyOnly) {
   const auto posts = RequestsTo("POST", "/v1/devices");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body, R"({"device_id":"pc\"7","name":"pc\"7","platform":"windows"})");
+
+  ASSERT_TRUE(EnsureWgKeyUploaded(cp_.baseUrl16(), token, u"pc\"7", kPublicKey));
+  const auto puts = RequestsTo("PUT", "/v1/devices/pc\"7/wg-key");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].target, "/v1/devices/pc\"7/wg-key");
 }
 
 }  // namespace
