@@ -215,7 +215,7 @@ bool RotateActiveBootstrapWgKeypair(std::string& privateKeyB64, std::string& pub
   publicKeyB64.clear();
   Log(u"RotateActiveBootstrapWgKeypair: begin");
 
-  const config::Paths paths = config::ActivePaths();
+  const config::Paths& paths = config::ActivePaths();
   if (!EnsureParentDirForFile(paths.wgPrivateKeyFile)) {
     Log(u"RotateActiveBootstrapWgKeypair: failed creating parent dir for private key path");
     return false;

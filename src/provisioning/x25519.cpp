@@ -184,9 +184,8 @@ X25519Key X25519(const X25519Key& scalar, const X25519Key& u) {
   Fe x3 = x1;
   Fe z3{1, 0, 0, 0, 0};
   std::uint64_t swap = 0;
-  for (int t = 254; t >= 0; --t) {
-    const auto bitIndex = static_cast<std::size_t>(t);
-    const std::uint64_t kt = (k[bitIndex >> 3] >> (bitIndex & 7)) & 1U;
+  for (std::size_t t = 255; t-- > 0;) {
+    const std::uint64_t kt = (std::uint64_t{k[t >> 3]} >> (t & 7U)) & 1U;
     swap ^= kt;
     ConditionalSwap(x2, x3, swap);
     ConditionalSwap(z2, z3, swap);
