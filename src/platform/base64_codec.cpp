@@ -1,35 +1,45 @@
 #include "platform/base64_codec.h"
 
-#include <array>
-
 namespace veltvpn::platform {
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr int kWhite = -1;
 constexpr int kPad = -2;
 constexpr int kInvalid = -3;
 
-constexpr std::array<int, 256> MakeDecodeTable() {
-  std::array<int, 256> table{};
-  for (int& v : table) {
-    v = kInvalid;
-  }
-  for (int i = 0; i < 64; ++i) {
-    table[static_cast<unsigned char>(kAlphabet[i])] = i;
-  }
-  table[' '] = kWhite;
-  table['\t'] = kWhite;
-  table['\r'] = kWhite;
-  table['\n'] = kWhite;
-  table['='] = kPad;
-  return table;
+// Key texts pass through here, so neither direction indexes a table with a
+// secret value: characters are computed and classified with masks. Arithmetic
+// right shifts of negative ints give all-ones masks.
+char EncodeSymbol(std::uint32_t value) {
+  const int v = static_cast<int>(value & 63U);
+  int c = v + 'A';
+  c += ((25 - v) >> 8) & ('a' - 'Z' - 1);
+  c -= ((51 - v) >> 8) & (('a' + 26) - '0');
+  c -= ((61 - v) >> 8) & (('0' + 10) - '+');
+  c += ((62 - v) >> 8) & ('/' - '+' - 1);
+  return static_cast<char>(c);
 }
 
-constexpr std::array<int, 256> kDecode = MakeDecodeTable();
+// All ones when lo <= c <= hi, else zero.
+int InRange(int c, int lo, int hi) { return ((lo - 1 - c) & (c - hi - 1)) >> 8; }
 
-int Classify(char c) { return kDecode[static_cast<unsigned char>(c)]; }
+int Classify(char ch) {
+  const int c = static_cast<unsigned char>(ch);
+  int v = -1;
+  v += InRange(c, 'A', 'Z') & (c - 'A' + 1);
+  v += InRange(c, 'a', 'z') & (c - 'a' + 27);
+  v += InRange(c, '0', '9') & (c - '0' + 53);
+  v += InRange(c, '+', '+') & 63;
+  v += InRange(c, '/', '/') & 64;
+  if (v >= 0) {
+    return v;
+  }
+  // Only characters outside the alphabet reach this point.
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+    return kWhite;
+  }
+  return c == '=' ? kPad : kInvalid;
+}
 
 // Checks the text and counts its bytes; false when it is not well formed.
 bool Measure(const char* text, std::size_t length, std::size_t& decoded) {
@@ -81,10 +91,10 @@ void Base64EncodeInto(const std::uint8_t* data, std::size_t count, char* out) {
   for (; i + 3 <= count; i += 3) {
     const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
                             std::uint32_t{data[i + 2]};
-    out[o++] = kAlphabet[(v >> 18) & 63U];
-    out[o++] = kAlphabet[(v >> 12) & 63U];
-    out[o++] = kAlphabet[(v >> 6) & 63U];
-    out[o++] = kAlphabet[v & 63U];
+    out[o++] = EncodeSymbol(v >> 18);
+    out[o++] = EncodeSymbol(v >> 12);
+    out[o++] = EncodeSymbol(v >> 6);
+    out[o++] = EncodeSymbol(v);
   }
   const std::size_t rest = count - i;
   if (rest == 0) {
@@ -94,9 +104,9 @@ void Base64EncodeInto(const std::uint8_t* data, std::size_t count, char* out) {
   if (rest == 2) {
     v |= std::uint32_t{data[i + 1]} << 8;
   }
-  out[o++] = kAlphabet[(v >> 18) & 63U];
-  out[o++] = kAlphabet[(v >> 12) & 63U];
-  out[o++] = rest == 2 ? kAlphabet[(v >> 6) & 63U] : '=';
+  out[o++] = EncodeSymbol(v >> 18);
+  out[o++] = EncodeSymbol(v >> 12);
+  out[o++] = rest == 2 ? EncodeSymbol(v >> 6) : '=';
   out[o] = '=';
 }
 

@@ -42,6 +42,30 @@ TEST(Base64Codec, Rfc4648Vectors) {
   }
 }
 
+// Every symbol both ways, and no other byte value taken for one.
+TEST(Base64Codec, WholeAlphabet) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t v = 0; v < 64; ++v) {
+    const std::string bytes(1, static_cast<char>(v << 2));
+    EXPECT_EQ(EncodeWithCodec(bytes)[0], alphabet[v]);
+  }
+  for (int c = 0; c < 256; ++c) {
+    const std::string text = std::string(1, static_cast<char>(c)) + "AAA";
+    std::size_t decoded = 0;
+    std::array<std::uint8_t, 3> out{};
+    const auto result =
+        platform::Base64DecodeInto(text.data(), text.size(), out.data(), out.size(), decoded);
+    const std::size_t at = alphabet.find(static_cast<char>(c));
+    const bool white = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (at != std::string::npos && c != 0) {
+      ASSERT_EQ(result, platform::Base64DecodeResult::kOk) << c;
+      EXPECT_EQ(out[0], static_cast<std::uint8_t>(at << 2)) << c;
+    } else if (!white) {
+      EXPECT_EQ(result, platform::Base64DecodeResult::kMalformed) << c;
+    }
+  }
+}
+
 TEST(Base64Codec, NeverWritesPastTheBuffer) {
   const std::string text = "Zm9vYmFy";
   std::array<std::uint8_t, 8> out{};
