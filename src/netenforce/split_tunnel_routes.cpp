@@ -230,7 +230,12 @@ bool ApplyRoutesLocked(const std::vector<std::u16string>& ips) {
       continue;
     }
     if (!AddRouteLocked(clean, gDefaultGatewayIfIndex)) {
-      Log(u"SplitTunnelV1: add route failed for raw=[" + raw + u"] clean=[" + clean + u"]");
+      std::u16string line = u"SplitTunnelV1: add route failed for raw=[";
+      line += raw;
+      line += u"] clean=[";
+      line += clean;
+      line += u"]";
+      Log(line);
     }
   }
   return true;

@@ -28,7 +28,8 @@ constexpr const char* kLan = "vvpn-rt-lan";
 constexpr const char* kLan2 = "vvpn-rt-lan2";
 
 bool InChild() {
-  const char* v = std::getenv(kChildFlag);
+  const char* v =
+      std::getenv(kChildFlag);  // NOLINT(concurrency-mt-unsafe): read-only, no setenv here
   return v != nullptr && std::string(v) == "1";
 }
 
@@ -46,8 +47,10 @@ std::string ShellOutput(const std::string& command) {
   return out;
 }
 
+// Commands are built from constants of this file and the test's own pid only.
 int RunQuiet(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str());
+  const std::string line = command + " >/dev/null 2>&1";
+  return std::system(line.c_str());  // NOLINT(concurrency-mt-unsafe): tests run one at a time
 }
 
 // Removes the namespace (and with it every link made inside) however the test ends.

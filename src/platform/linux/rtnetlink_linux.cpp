@@ -16,9 +16,9 @@ namespace veltvpn::platform::rtnl {
 namespace {
 
 constexpr std::size_t kHeaderSize = sizeof(nlmsghdr);
-constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+constexpr std::size_t kReceiveBufferSize = std::size_t{64} * 1024;
 // A main table of a few hundred thousand routes still fits; anything beyond is refused.
-constexpr std::size_t kMaxReplyBytes = 64u * 1024u * 1024u;
+constexpr std::size_t kMaxReplyBytes = std::size_t{64} * 1024 * 1024;
 constexpr int kReceiveTimeoutSeconds = 3;
 constexpr std::uint32_t kErrorGenFailure = 31;
 constexpr std::uint32_t kErrorTimeout = 1460;
@@ -29,7 +29,7 @@ constexpr std::size_t Align4(std::size_t n) { return (n + 3u) & ~std::size_t{3};
 
 template <class T>
 T ReadAt(const std::uint8_t* data) {
-  T value;
+  T value{};
   std::memcpy(&value, data, sizeof(T));
   return value;
 }
