@@ -25,10 +25,10 @@ std::uint32_t AddOne(platform::FilterSession& engine, const std::u16string& name
                      std::vector<FilterCondition> conditions,
                      FilterAction action = FilterAction::kPermit,
                      std::uint64_t weight = kWfpFilterWeight) {
-  platform::FilterSpec spec = MakeSystemFilter(name, layer, action, weight);
-  spec.conditions = std::move(conditions);
+  platform::FilterSpec filter = MakeSystemFilter(name, layer, action, weight);
+  filter.conditions = std::move(conditions);
   std::uint64_t id = 0;
-  return engine.AddFilter(spec, id);
+  return engine.AddFilter(filter, id);
 }
 
 // Adds one filter and logs the label when it fails.

@@ -45,14 +45,14 @@ bool EnsureProviderAndSublayer(platform::FilterSession& engine) {
 
 platform::FilterSpec MakeSystemFilter(const std::u16string& name, platform::FilterLayer layer,
                                       platform::FilterAction action, std::uint64_t weight) {
-  platform::FilterSpec spec;
-  spec.name = name;
-  spec.providerKey = kWfpProviderKey;
-  spec.subLayerKey = kWfpSubLayerKey;
-  spec.layer = layer;
-  spec.action = action;
-  spec.weight = weight;
-  return spec;
+  platform::FilterSpec filter;
+  filter.name = name;
+  filter.providerKey = kWfpProviderKey;
+  filter.subLayerKey = kWfpSubLayerKey;
+  filter.layer = layer;
+  filter.action = action;
+  filter.weight = weight;
+  return filter;
 }
 
 bool IsSystemFilter(const platform::FilterInfo& filter) {
