@@ -15,6 +15,7 @@
 #include "platform/filter.h"
 #include "platform/linux/filter_nftables_run.h"
 #include "platform/linux/filter_nftables_text.h"
+#include "platform/linux/linux_text.h"
 
 namespace veltvpn::platform {
 
@@ -355,34 +356,6 @@ class NftSession : public FilterSession {
   std::uint64_t nextPending_ = 0;
 };
 
-std::string Utf8Path(const std::u16string& path) {
-  std::string out;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    std::uint32_t c = path[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
-        path[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (std::uint32_t{path[i + 1]} - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 class NftFilterEngine : public FilterEnginePort {
  public:
   std::uint32_t OpenSession(const FilterSessionOptions& /*options*/,
@@ -404,7 +377,7 @@ class NftFilterEngine : public FilterEnginePort {
       return kFwpInvalidParameter;
     }
     struct stat info {};
-    if (::stat(Utf8Path(path).c_str(), &info) != 0) {
+    if (::stat(linux_text::ToUtf8KeepingSurrogates(path).c_str(), &info) != 0) {
       switch (errno) {
         case ENOENT:
           return kFwpFileNotFound;

@@ -11,38 +11,20 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/linux/native_path.h"
+#include "platform/linux/fd_io.h"
+#include "platform/linux/linux_text.h"
 
 namespace veltvpn::platform {
 namespace {
+
+using fd_io::UniqueFd;
+using linux_text::FromNativeName;
+using linux_text::ToNativePath;
 
 // Directories and files are created for the owner only: under a restricted data
 // root that matches what the Windows backend inherits from the root's access list.
 constexpr mode_t kNewDirMode = 0700;
 constexpr mode_t kNewFileMode = 0600;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now so that a failing close (a lost deferred write) is seen.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 class DirStream {
  public:
@@ -60,45 +42,40 @@ class DirStream {
   DIR* dir_;
 };
 
-bool ReadExactly(int fd, char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+// errno as the Win32 code the core branches on.
+std::uint32_t Win32CodeFromErrno(int err) {
+  switch (err) {
+    case 0:
+      return 0;
+    case EEXIST:
+      return 183;  // ERROR_ALREADY_EXISTS
+    case ENOENT:
+      return 2;  // ERROR_FILE_NOT_FOUND
+    case ENOTDIR:
+      return 3;  // ERROR_PATH_NOT_FOUND
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return 5;  // ERROR_ACCESS_DENIED
+    case EBUSY:
+    case ETXTBSY:
+      return 32;  // ERROR_SHARING_VIOLATION
+    case EINVAL:
+      return 87;  // ERROR_INVALID_PARAMETER
+    case ENOSPC:
+    case EDQUOT:
+      return 112;  // ERROR_DISK_FULL
+    case ENAMETOOLONG:
+      return 206;  // ERROR_FILENAME_EXCED_RANGE
+    case ENOTEMPTY:
+      return 145;  // ERROR_DIR_NOT_EMPTY
+    case ELOOP:
+      return 1921;  // ERROR_CANT_RESOLVE_FILENAME
+    case EIO:
+      return 1117;  // ERROR_IO_DEVICE
+    default:
+      return 31;  // ERROR_GEN_FAILURE
   }
-  return true;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string ParentOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  if (slash == 0) {
-    return "/";
-  }
-  return path.substr(0, slash);
 }
 
 class LinuxFileSystem final : public FileSystemPort {
@@ -129,7 +106,7 @@ class LinuxFileSystem final : public FileSystemPort {
     if (!ToNativePath(path, native)) {
       return false;
     }
-    Fd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return false;
@@ -139,7 +116,7 @@ class LinuxFileSystem final : public FileSystemPort {
       return false;
     }
     std::string bytes(static_cast<std::size_t>(size), '\0');
-    if (!ReadExactly(fd.get(), bytes.data(), bytes.size())) {
+    if (!fd_io::ReadExactly(fd.get(), bytes.data(), bytes.size())) {
       return false;
     }
     out = std::move(bytes);
@@ -151,12 +128,12 @@ class LinuxFileSystem final : public FileSystemPort {
     if (!ToNativePath(path, native)) {
       return false;
     }
-    Fd fd(
+    UniqueFd fd(
         ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, kNewFileMode));
     if (!fd.valid()) {
       return false;
     }
-    const bool written = WriteAll(fd.get(), bytes.data(), bytes.size());
+    const bool written = fd_io::WriteAll(fd.get(), bytes.data(), bytes.size());
     const bool synced = ::fsync(fd.get()) == 0;
     const bool closed = fd.Close();
     return written && synced && closed;
@@ -172,11 +149,7 @@ class LinuxFileSystem final : public FileSystemPort {
       return false;
     }
     // The rename is durable only once the directory entry itself is on disk.
-    // Some file systems cannot sync a directory; the rename has still happened.
-    Fd dir(::open(ParentOf(nativeTo).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) {
-      static_cast<void>(::fsync(dir.get()));
-    }
+    fd_io::SyncDirectory(fd_io::ParentOf(nativeTo));
     return true;
   }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/fsacl.h"
-#include "platform/linux/native_path.h"
+#include "platform/linux/linux_text.h"
 
 namespace veltvpn::platform {
 namespace {
@@ -17,7 +17,7 @@ class LinuxAccessControl final : public AccessControlPort {
  public:
   bool RestrictToAdministrators(const std::u16string& path) override {
     std::string native;
-    if (!ToNativePath(path, native)) {
+    if (!linux_text::ToNativePath(path, native)) {
       return false;
     }
     // O_NOFOLLOW: a link at the path fails to open instead of redirecting the

@@ -10,7 +10,7 @@
 
 #include "config/limits.h"
 #include "platform/http.h"
-#include "platform/linux/rt_text_linux.h"
+#include "platform/linux/linux_text.h"
 
 namespace veltvpn::platform {
 namespace {
@@ -48,7 +48,7 @@ bool EnsureCurlGlobalInit() {
 
 std::size_t Utf16Units(const std::string& utf8) {
   std::u16string wide;
-  if (!rt_text::FromUtf8(utf8, wide)) {
+  if (!linux_text::FromUtf8Strict(utf8, wide)) {
     return utf8.size();
   }
   return wide.size();
@@ -56,7 +56,7 @@ std::size_t Utf16Units(const std::string& utf8) {
 
 std::u16string Wide(const std::string& utf8) {
   std::u16string wide;
-  if (!rt_text::FromUtf8(utf8, wide)) {
+  if (!linux_text::FromUtf8Strict(utf8, wide)) {
     wide.assign(utf8.begin(), utf8.end());
   }
   return wide;
@@ -79,7 +79,7 @@ bool CrackUrl(const std::u16string& wideUrl, UrlHandle& url, HttpExchange& out) 
     out.error = kErrorNotEnoughMemory;
     return false;
   }
-  const std::string utf8 = rt_text::ToUtf8(wideUrl);
+  const std::string utf8 = linux_text::ToUtf8Lenient(wideUrl);
   if (curl_url_set(url.get(), CURLUPART_URL, utf8.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     out.error = kErrorWinHttpInvalidUrl;
     return false;
@@ -131,7 +131,7 @@ bool HasHeader(const std::vector<std::string>& lines, const std::string& lowerNa
 
 std::vector<std::string> SplitHeaderBlock(const std::u16string& block) {
   std::vector<std::string> lines;
-  const std::string utf8 = rt_text::ToUtf8(block);
+  const std::string utf8 = linux_text::ToUtf8Lenient(block);
   std::size_t start = 0;
   while (start < utf8.size()) {
     std::size_t end = utf8.find("\r\n", start);
@@ -320,9 +320,9 @@ class CurlHttp final : public HttpPort {
       Fail(out, HttpStep::kOpenSession, kErrorNotEnoughMemory);
       return;
     }
-    const std::string verb = rt_text::ToUtf8(request.verb);
-    const std::string userAgent = rt_text::ToUtf8(request.userAgent);
-    const std::string caFile = rt_text::ToUtf8(request.extraCaFile);
+    const std::string verb = linux_text::ToUtf8Lenient(request.verb);
+    const std::string userAgent = linux_text::ToUtf8Lenient(request.userAgent);
+    const std::string caFile = linux_text::ToUtf8Lenient(request.extraCaFile);
     Progress progress;
     progress.body = &out.body;
     if (!Set(easy.get(), CURLOPT_CURLU, url.get()) ||

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/linux/fd_io.h"
+#include "platform/linux/linux_text.h"
 #include "platform/log_file.h"
 
 namespace veltvpn::platform {
@@ -43,52 +45,12 @@ std::uint32_t Win32FromErrno(int err) {
 // Paths from the core are UTF-16; the kernel takes UTF-8. A lone surrogate
 // becomes U+FFFD, and an embedded NUL makes the path unusable.
 bool NarrowPath(const std::u16string& in, std::string& out) {
-  out.clear();
-  std::size_t i = 0;
-  while (i < in.size()) {
-    char32_t cp = in[i++];
-    if (cp == 0) {
-      return false;
-    }
-    if (cp >= 0xD800 && cp <= 0xDBFF && i < in.size() && in[i] >= 0xDC00 && in[i] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(in[i++]) - 0xDC00);
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+  if (in.find(u'\0') != std::u16string::npos) {
+    return false;
   }
+  out = linux_text::ToUtf8Lenient(in);
   return true;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      (void)::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class LinuxLogFile final : public LogFilePort {
  public:
@@ -108,7 +70,8 @@ class LinuxLogFile final : public LogFilePort {
     if (!NarrowPath(path, narrow)) {
       return kErrorInvalidName;
     }
-    const Fd fd(::open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+    const fd_io::UniqueFd fd(
+        ::open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
     if (fd.get() < 0) {
       return Win32FromErrno(errno);
     }

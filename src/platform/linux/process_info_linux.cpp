@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/linux/rt_text_linux.h"
+#include "platform/linux/linux_text.h"
 #include "platform/process_info.h"
 
 namespace veltvpn::platform {
@@ -17,7 +17,8 @@ class LinuxProcessInfo final : public ProcessInfoPort {
     if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) {
       return false;
     }
-    return rt_text::FromUtf8(std::string(buffer.data(), static_cast<std::size_t>(n)), path);
+    return linux_text::FromUtf8Strict(std::string(buffer.data(), static_cast<std::size_t>(n)),
+                                      path);
   }
 };
 

@@ -15,11 +15,14 @@
 #include <utility>
 
 #include "config/paths.h"
-#include "platform/linux/native_path.h"
+#include "platform/linux/fd_io.h"
+#include "platform/linux/linux_text.h"
 #include "platform/protect.h"
 
 namespace veltvpn::platform {
 namespace {
+
+using fd_io::UniqueFd;
 
 // Blob: magic, version, description length (LE32), description (UTF-16LE),
 // nonce, ciphertext, tag. Everything before the nonce is authenticated too, so
@@ -45,28 +48,6 @@ class MachineKey {
   std::array<unsigned char, kKeySize> bytes_{};
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -78,14 +59,6 @@ const unsigned char* Bytes(const std::string& s) {
 
 unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-std::string ParentOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 // A key that anyone but its owner could read or replace is no secret: fail closed
 // rather than protect with it, and never replace it (that would orphan every blob).
 bool ReadKeyFile(int fd, MachineKey& key) {
@@ -94,22 +67,11 @@ bool ReadKeyFile(int fd, MachineKey& key) {
       (st.st_mode & 077) != 0 || st.st_size != static_cast<off_t>(kKeySize)) {
     return false;
   }
-  std::size_t done = 0;
-  while (done < kKeySize) {
-    const ssize_t n = ::read(fd, key.data() + done, kKeySize - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return fd_io::ReadExactly(fd, key.data(), kKeySize);
 }
 
 bool OpenExistingKey(const std::string& path, MachineKey& key, bool& missing) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   missing = !fd.valid() && errno == ENOENT;
   return fd.valid() && ReadKeyFile(fd.get(), key);
 }
@@ -118,16 +80,8 @@ bool WriteNewKeyFile(int fd, MachineKey& key) {
   if (RAND_bytes(key.data(), static_cast<int>(kKeySize)) != 1) {
     return false;
   }
-  std::size_t done = 0;
-  while (done < kKeySize) {
-    const ssize_t n = ::write(fd, key.data() + done, kKeySize - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  if (!fd_io::WriteAll(fd, key.data(), kKeySize)) {
+    return false;
   }
   return ::fchmod(fd, kKeyFileMode) == 0 && ::fsync(fd) == 0;
 }
@@ -136,12 +90,12 @@ bool WriteNewKeyFile(int fd, MachineKey& key) {
 // replaces an existing name: of two first users exactly one key wins, and the
 // loser reads the winner's.
 bool CreateKey(const std::string& path, MachineKey& key) {
-  const std::string dir = ParentOf(path);
+  const std::string dir = fd_io::ParentOf(path);
   if (::mkdir(dir.c_str(), kKeyDirMode) != 0 && errno != EEXIST) {
     return false;
   }
   std::string temp = path + ".new-XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) {
     return false;
   }
@@ -155,10 +109,7 @@ bool CreateKey(const std::string& path, MachineKey& key) {
   }
   ::unlink(temp.c_str());
   if (linked) {
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.valid()) {
-      static_cast<void>(::fsync(dirFd.get()));
-    }
+    fd_io::SyncDirectory(dir);
     return true;
   }
   bool missing = false;
@@ -167,7 +118,7 @@ bool CreateKey(const std::string& path, MachineKey& key) {
 
 bool LoadMachineKey(bool createWhenMissing, MachineKey& key) {
   std::string path;
-  if (!ToNativePath(config::ActivePaths().machineKeyFile, path) || path.empty()) {
+  if (!linux_text::ToNativePath(config::ActivePaths().machineKeyFile, path) || path.empty()) {
     return false;
   }
   bool missing = false;

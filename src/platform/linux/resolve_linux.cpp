@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/linux/rt_text_linux.h"
+#include "platform/linux/linux_text.h"
 #include "platform/resolve.h"
 
 namespace veltvpn::platform {
@@ -41,7 +41,7 @@ class LinuxResolver final : public ResolverPort {
  public:
   std::uint32_t ResolveIpv4(const std::u16string& host, std::vector<Ipv4Addr>& addresses) override {
     addresses.clear();
-    const std::string name = rt_text::ToUtf8(host);
+    const std::string name = linux_text::ToUtf8Lenient(host);
     if (name.find('\0') != std::string::npos) {
       return kWsaHostNotFound;  // an embedded NUL would silently shorten the name
     }

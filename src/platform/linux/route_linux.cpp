@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/linux/rt_text_linux.h"
+#include "platform/linux/linux_text.h"
 #include "platform/linux/rtnetlink_linux.h"
 #include "platform/route.h"
 
@@ -197,7 +197,7 @@ class LinuxRouting final : public RoutingPort {
     for (const struct if_nameindex* p = list.get(); p->if_index != 0 || p->if_name != nullptr;
          ++p) {
       AdapterInfo info;
-      if (p->if_name == nullptr || !rt_text::FromUtf8(p->if_name, info.friendlyName)) {
+      if (p->if_name == nullptr || !linux_text::FromUtf8Strict(p->if_name, info.friendlyName)) {
         continue;
       }
       info.ifIndex = p->if_index;
