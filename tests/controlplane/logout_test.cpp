@@ -6,12 +6,12 @@
 #include "controlplane/auth_session.h"
 #include "controlplane/auth_session_client.h"
 #include "controlplane/auth_session_logout.h"
-#include "controlplane/log_capture.h"
 #include "controlplane/server_catalog.h"
 #include "netenforce/wfp_objects.h"
 #include "platform/port.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_filter_engine.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tunnel/tunnel_state.h"
 

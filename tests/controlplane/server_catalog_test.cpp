@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "controlplane/log_capture.h"
 #include "platform/port.h"
 #include "sim/sim_clock.h"
+#include "support/log_capture.h"
 
 namespace veltvpn {
 namespace {

@@ -11,17 +11,9 @@
 namespace veltvpn {
 namespace {
 
+using testing::Answer;
 using testing::CpFault;
 using AccountTest = testing::CpLinuxTest;
-
-CpFault Answer(const char* method, const char* path, int status, const std::string& body) {
-  CpFault fault;
-  fault.method = method;
-  fault.path = path;
-  fault.status = status;
-  fault.body = body;
-  return fault;
-}
 
 TEST_F(AccountTest, IsRegisteredEncodesTheAddress) {
   ASSERT_TRUE(cp_.AddAccount("a+b c@example.test", "Pw-enc-3321")) << cp_.error();

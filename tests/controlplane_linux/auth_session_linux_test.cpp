@@ -13,6 +13,7 @@
 namespace veltvpn {
 namespace {
 
+using testing::Answer;
 using testing::CpFault;
 using testing::CpFaultKind;
 using AuthTest = testing::CpLinuxTest;
@@ -62,13 +63,7 @@ TEST_F(AuthTest, LoginFailuresWriteNoSession) {
       {200, R"({"access_token":"a","refresh_token":"r"})", u"login response missing expires_at"},
   };
   for (const Case& c : cases) {
-    CpFault fault;
-    fault.method = "POST";
-    fault.path = "/v1/auth/login";
-    fault.kind = CpFaultKind::kStatus;
-    fault.status = c.status;
-    fault.body = c.body;
-    ASSERT_TRUE(cp_.SetFault(fault)) << cp_.error();
+    ASSERT_TRUE(cp_.SetFault(Answer("POST", "/v1/auth/login", c.status, c.body))) << cp_.error();
     AuthSession session;
     std::u16string error;
     EXPECT_FALSE(CpLogin(u"x@example.test", u"Pw-unused-5521", session, error));
@@ -80,13 +75,10 @@ TEST_F(AuthTest, LoginFailuresWriteNoSession) {
 }
 
 TEST_F(AuthTest, LoginAcceptsTokenForAccessToken) {
-  CpFault fault;
-  fault.method = "POST";
-  fault.path = "/v1/auth/login";
-  fault.status = 200;
-  fault.body =
-      R"({"token":" legacy-tok-991 ","refresh_token":"ref-tok-992","expires_at":4102444800})";
-  ASSERT_TRUE(cp_.SetFault(fault)) << cp_.error();
+  ASSERT_TRUE(cp_.SetFault(Answer(
+      "POST", "/v1/auth/login", 200,
+      R"({"token":" legacy-tok-991 ","refresh_token":"ref-tok-992","expires_at":4102444800})")))
+      << cp_.error();
   Secret("legacy-tok-991");
   Secret("ref-tok-992");
   AuthSession session;
@@ -185,12 +177,7 @@ TEST_F(AuthTest, RefreshAnswers) {
       {200, R"({"access_token":"n5"})", false, u"refresh response missing expires_at", nullptr},
   };
   for (const Case& c : cases) {
-    CpFault fault;
-    fault.method = "POST";
-    fault.path = "/v1/auth/refresh";
-    fault.status = c.status;
-    fault.body = c.body;
-    ASSERT_TRUE(cp_.SetFault(fault)) << cp_.error();
+    ASSERT_TRUE(cp_.SetFault(Answer("POST", "/v1/auth/refresh", c.status, c.body))) << cp_.error();
     AuthSession session{u"old-access", u"old-refresh", 1000};
     std::u16string error;
     EXPECT_EQ(CpRefresh(cp_.baseUrl16(), session, error), c.ok) << c.body;

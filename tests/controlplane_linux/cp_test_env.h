@@ -9,16 +9,28 @@
 #include "config/paths.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/cp_base_url.h"
-#include "controlplane/log_capture.h"
 #include "controlplane/server_catalog.h"
 #include "controlplane/text.h"
 #include "platform/port.h"
 #include "sim/sim_clock.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "test_control_plane.h"
 #include "tunnel/tunnel_state.h"
 
 namespace veltvpn::testing {
+
+// A canned status answer to `count` requests for method and path (0: until cleared).
+inline CpFault Answer(const char* method, const char* path, int status, const std::string& body,
+                      int count = 0) {
+  CpFault fault;
+  fault.method = method;
+  fault.path = path;
+  fault.status = status;
+  fault.body = body;
+  fault.count = count;
+  return fault;
+}
 
 // One test against the stand-in control plane over real TLS: a temp service
 // root that trusts the server's throwaway CA, gCpBaseUrl pointed at the server,

@@ -10,20 +10,11 @@
 namespace veltvpn {
 namespace {
 
+using testing::Answer;
 using testing::CpFault;
 using DeviceTest = testing::CpLinuxTest;
 
 constexpr const char* kPublicKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-
-CpFault StatusFault(const char* method, const char* path, int status, const char* body, int count) {
-  CpFault fault;
-  fault.method = method;
-  fault.path = path;
-  fault.status = status;
-  fault.body = body;
-  fault.count = count;
-  return fault;
-}
 
 TEST_F(DeviceTest, RegistersAndUploadsWithTheCallersToken) {
   const testing::CpSessionTokens tokens = SignedIn("d@example.test", 3600);
@@ -108,7 +99,7 @@ TEST_F(DeviceTest, SuccessStatusesDifferPerCall) {
   };
   for (const Case& c : cases) {
     const char* body = c.status == 500 ? R"({"error":"boom"})" : "";
-    ASSERT_TRUE(cp_.SetFault(StatusFault(c.method, c.path, c.status, body, 1))) << cp_.error();
+    ASSERT_TRUE(cp_.SetFault(Answer(c.method, c.path, c.status, body, 1))) << cp_.error();
     const bool ok = std::string(c.method) == "POST"
                         ? EnsureDeviceRegistered(cp_.baseUrl16(), token, u"laptop-5")
                         : EnsureWgKeyUploaded(cp_.baseUrl16(), token, u"laptop-5", kPublicKey);
@@ -120,7 +111,7 @@ TEST_F(DeviceTest, SuccessStatusesDifferPerCall) {
 TEST_F(DeviceTest, DroppedConnectionIsATransportFailure) {
   const testing::CpSessionTokens tokens = SignedIn("t@example.test", 3600);
   std::u16string token = Utf8ToWide(tokens.accessToken);
-  CpFault fault = StatusFault("POST", "/v1/devices", 500, "", 0);
+  CpFault fault = Answer("POST", "/v1/devices", 500, "", 0);
   fault.kind = testing::CpFaultKind::kDrop;
   ASSERT_TRUE(cp_.SetFault(fault)) << cp_.error();
   EXPECT_FALSE(EnsureDeviceRegistered(cp_.baseUrl16(), token, u"laptop-6"));

@@ -12,17 +12,8 @@
 namespace veltvpn {
 namespace {
 
-using testing::CpFault;
+using testing::Answer;
 using CatalogTest = testing::CpLinuxTest;
-
-CpFault Answer(const char* method, const char* path, int status, const std::string& body) {
-  CpFault fault;
-  fault.method = method;
-  fault.path = path;
-  fault.status = status;
-  fault.body = body;
-  return fault;
-}
 
 TEST_F(CatalogTest, FetchesTheCatalogWithTheHeldToken) {
   const testing::CpSessionTokens tokens = SignedIn("c@example.test", 3600);

@@ -7,15 +7,13 @@
 #include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "config/build_constants.h"
 #include "config/paths.h"
-#include "service/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "test_control_plane.h"
 
@@ -32,7 +30,6 @@ using testing::TestControlPlane;
 constexpr const char* kToken = "tok-SECRET-4711";
 constexpr const char16_t* kToken16 = u"tok-SECRET-4711";
 
-std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 // Index of the header in the record, or -1.
@@ -58,15 +55,10 @@ class HttpsClientTest : public ::testing::Test {
     ASSERT_TRUE(cp_->running()) << cp_->error();
     ASSERT_TRUE(cp_->ClearFaults()) << cp_->error();
     ASSERT_TRUE(cp_->ClearRequests()) << cp_->error();
-    logRoot_ = std::make_unique<testing::TempDir>();
-    ASSERT_EQ(setenv(Narrow(config::kLogRootEnvVar).c_str(), logRoot_->path().c_str(), 1), 0);
     TrustTestCa(true);
   }
 
-  void TearDown() override {
-    scope_.reset();
-    unsetenv(Narrow(config::kLogRootEnvVar).c_str());
-  }
+  void TearDown() override { scope_.reset(); }
 
   void TrustTestCa(bool trust) {
     scope_.reset();
@@ -89,10 +81,7 @@ class HttpsClientTest : public ::testing::Test {
     ASSERT_TRUE(cp_->SetFault(f)) << cp_->error();
   }
 
-  std::string LogText() const {
-    const std::filesystem::path file = std::filesystem::path(GetServiceLogPath());
-    return std::filesystem::exists(file) ? testing::ReadAll(file) : std::string();
-  }
+  std::string LogText() const { return log_.Raw(); }
 
   std::optional<CpRequestRecord> OnlyRequest() {
     const std::vector<CpRequestRecord> all = cp_->Requests();
@@ -105,7 +94,7 @@ class HttpsClientTest : public ::testing::Test {
 
   static TestControlPlane* cp_;
   testing::TempServiceRoot root_;
-  std::unique_ptr<testing::TempDir> logRoot_;
+  testing::LogCapture log_;
   std::unique_ptr<config::ScopedPathsForTesting> scope_;
 };
 

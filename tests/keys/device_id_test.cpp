@@ -9,8 +9,8 @@
 
 #include "controlplane/protected_file.h"
 #include "fakes.h"
-#include "keys_log.h"
 #include "platform/protect.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {
@@ -53,7 +53,7 @@ struct Case {
 class DeviceId : public ::testing::TestWithParam<Case> {
  protected:
   testing::TempServiceRoot root_;
-  testing::KeysLog log_;
+  testing::LogCapture log_;
   testing::FakeHost host_;
   platform::ScopedPortOverride<platform::HostPort> hostOverride_{host_};
   const std::u16string path_ = root_.paths().deviceIdFile;
@@ -99,7 +99,7 @@ TEST_P(DeviceId, FileStates) {
   if (c.verifierAfter) {
     EXPECT_EQ(Unprotected(verifierPath_), *c.verifierAfter);
   }
-  EXPECT_EQ(log_.Messages("LoadOrCreateDeviceId"), c.log);
+  EXPECT_EQ(log_.StartingWith("LoadOrCreateDeviceId"), c.log);
 }
 
 const std::u16string kHost = u"DESKTOP-7QX2ZK9";
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
 class DeviceIdLifecycle : public ::testing::Test {
  protected:
   testing::TempServiceRoot root_;
-  testing::KeysLog log_;
+  testing::LogCapture log_;
   testing::FakeHost host_;
   platform::ScopedPortOverride<platform::HostPort> hostOverride_{host_};
   const std::u16string path_ = root_.paths().deviceIdFile;
@@ -308,7 +308,7 @@ TEST_F(DeviceIdLifecycle, FailedVerifierWriteIsRepairedOnTheNextCall) {
   std::u16string id;
   ASSERT_TRUE(LoadOrCreateDeviceId(path_, id));
   EXPECT_EQ(id, u"desktop-7qx2zk9");
-  EXPECT_EQ(log_.Messages("LoadOrCreateDeviceId"),
+  EXPECT_EQ(log_.StartingWith("LoadOrCreateDeviceId"),
             (std::vector<std::string>{
                 "LoadOrCreateDeviceId: failed writing protected verifier",
                 "LoadOrCreateDeviceId: failed to create protected verifier from existing "
@@ -322,7 +322,7 @@ TEST_F(DeviceIdLifecycle, PathWithoutDirectoryFails) {
   std::u16string id = u"stale";
   EXPECT_FALSE(LoadOrCreateDeviceId(u"device_id.txt", id));
   EXPECT_TRUE(id.empty());
-  EXPECT_EQ(log_.Messages("LoadOrCreateDeviceId"),
+  EXPECT_EQ(log_.StartingWith("LoadOrCreateDeviceId"),
             std::vector<std::string>{"LoadOrCreateDeviceId: EnsureParentDirForFile failed"});
 }
 

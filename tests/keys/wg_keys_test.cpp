@@ -8,9 +8,9 @@
 
 #include "fakes.h"
 #include "hex.h"
-#include "keys_log.h"
 #include "platform/protect.h"
 #include "provisioning/base64.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {
@@ -82,7 +82,7 @@ TEST(WgKeypair, ZeroRandomGivesTheKnownPair) {
 }
 
 TEST(WgKeypair, RandomFailureIsReported) {
-  testing::KeysLog log;
+  testing::LogCapture log;
   testing::FakeRandom random;
   random.status = 0xC0000001U;
   platform::ScopedPortOverride<platform::RandomPort> o(random);
@@ -95,7 +95,7 @@ TEST(WgKeypair, RandomFailureIsReported) {
   EXPECT_TRUE(publicKey.empty());
 
   EXPECT_FALSE(GenerateWgPrivateKeyB64(privateKey));
-  EXPECT_EQ(log.Messages("WgGenerateKeypairBase64"),
+  EXPECT_EQ(log.StartingWith("WgGenerateKeypairBase64"),
             std::vector<std::string>{
                 "WgGenerateKeypairBase64 failed: BCryptGenRandom failed: 0xc0000001"});
 }
@@ -130,7 +130,7 @@ TEST(WgKeypair, EncoderFailureNamesTheKey) {
 class WgKeyFiles : public ::testing::Test {
  protected:
   testing::TempServiceRoot root_;
-  testing::KeysLog log_;
+  testing::LogCapture log_;
   const std::u16string privatePath_ = root_.paths().wgPrivateKeyFile;
   const std::u16string publicPath_ = root_.paths().wgPublicKeyFile;
 
@@ -186,7 +186,7 @@ TEST_F(WgKeyFiles, DamagedPrivateKeyFileIsReplacedByANewKey) {
   ASSERT_TRUE(LoadOrCreateWgPrivateKey(privatePath_, privateKey));
   EXPECT_EQ(Decode(privateKey).size(), 32U);
   EXPECT_EQ(Unprotect(ReadAll(P(privatePath_))), privateKey + "\r\n");
-  EXPECT_EQ(log_.Messages("LoadOrCreateWgPrivateKey"),
+  EXPECT_EQ(log_.StartingWith("LoadOrCreateWgPrivateKey"),
             std::vector<std::string>{"LoadOrCreateWgPrivateKey: stored private key is not a "
                                      "valid key; generating a new one"});
 }
@@ -197,7 +197,7 @@ TEST_F(WgKeyFiles, EmptyPrivateKeyFileCountsAsMissing) {
   std::string privateKey;
   ASSERT_TRUE(LoadOrCreateWgPrivateKey(privatePath_, privateKey));
   EXPECT_EQ(Unprotect(ReadAll(P(privatePath_))), privateKey + "\r\n");
-  EXPECT_TRUE(log_.Messages("LoadOrCreateWgPrivateKey").empty());
+  EXPECT_TRUE(log_.StartingWith("LoadOrCreateWgPrivateKey").empty());
 }
 
 TEST_F(WgKeyFiles, OldPublicKeyFileIsReturnedUnchangedWithANewPrivateKey) {
@@ -218,7 +218,7 @@ TEST_F(WgKeyFiles, DerivationFailureIsLoggedAndNothingIsWritten) {
   EXPECT_FALSE(LoadOrDeriveWgPublicKey(publicPath_, "AAAA", publicKey));
   EXPECT_TRUE(publicKey.empty());
   EXPECT_FALSE(fs::exists(P(publicPath_)));
-  EXPECT_EQ(log_.Messages("DeriveWgPublicKeyB64FromPrivateB64"),
+  EXPECT_EQ(log_.StartingWith("DeriveWgPublicKeyB64FromPrivateB64"),
             std::vector<std::string>{
                 "DeriveWgPublicKeyB64FromPrivateB64 failed: Private key decoded length != 32"});
 }
@@ -253,7 +253,7 @@ TEST_F(WgKeyFiles, PathWithoutDirectoryFails) {
 class WgRotation : public WgKeyFiles {
  protected:
   std::vector<std::string> Messages() const {
-    return log_.Messages("RotateActiveBootstrapWgKeypair");
+    return log_.StartingWith("RotateActiveBootstrapWgKeypair");
   }
 };
 
@@ -310,7 +310,7 @@ TEST_F(WgRotation, GenerationFailuresLeaveTheFilesAlone) {
       {false, true, "RotateActiveBootstrapWgKeypair: generated empty key material"},
   };
   for (const Case& c : cases) {
-    testing::KeysLog log;
+    testing::LogCapture log;
     testing::FakeRandom random;
     random.status = c.randomFails ? 0xC0000001U : 0U;
     testing::FakeBase64 codec;
@@ -322,7 +322,7 @@ TEST_F(WgRotation, GenerationFailuresLeaveTheFilesAlone) {
     EXPECT_FALSE(RotateActiveBootstrapWgKeypair(privateKey, publicKey));
     EXPECT_TRUE(privateKey.empty());
     EXPECT_TRUE(publicKey.empty());
-    EXPECT_EQ(log.Messages("RotateActiveBootstrapWgKeypair"),
+    EXPECT_EQ(log.StartingWith("RotateActiveBootstrapWgKeypair"),
               (std::vector<std::string>{"RotateActiveBootstrapWgKeypair: begin", c.logLine}));
     EXPECT_EQ(ReadAll(P(privatePath_)), privateBlob);
     EXPECT_EQ(ReadAll(P(publicPath_)), publicFile);
@@ -376,14 +376,14 @@ TEST_F(WgRotation, MissingParentDirectoryIsReported) {
       {false, "RotateActiveBootstrapWgKeypair: failed creating parent dir for public key path"},
   };
   for (const Case& c : cases) {
-    testing::KeysLog log;
+    testing::LogCapture log;
     config::Paths paths = root_.paths();
     (c.privateWithoutDir ? paths.wgPrivateKeyFile : paths.wgPublicKeyFile) = u"no-directory.txt";
     config::ScopedPathsForTesting scope(paths);
     std::string privateKey;
     std::string publicKey;
     EXPECT_FALSE(RotateActiveBootstrapWgKeypair(privateKey, publicKey));
-    EXPECT_EQ(log.Messages("RotateActiveBootstrapWgKeypair").back(), c.logLine);
+    EXPECT_EQ(log.StartingWith("RotateActiveBootstrapWgKeypair").back(), c.logLine);
     EXPECT_FALSE(fs::exists(P(privatePath_)));
   }
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "sim/sim_clock.h"
 #include "sim/sim_filter_engine.h"
 #include "sim/sim_resolver.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn::testing {
@@ -26,67 +26,17 @@ class KillSwitchTest : public ::testing::Test {
  protected:
   KillSwitchTest()
       : engineOverride_(engine_), resolverOverride_(resolver_), clockOverride_(clock_) {
-    const std::string name = WideToUtf8(config::kLogRootEnvVar);
-    const std::string value = logRoot_.path().string();
-#ifdef _WIN32
-    _putenv_s(name.c_str(), value.c_str());
-#else
-    setenv(name.c_str(), value.c_str(), 1);
-#endif
     HttpsBaseUrl url;
     EXPECT_TRUE(ParseHttpsBaseUrl(config::kDefaultCpBaseUrl, url));
     cpHost_ = url.host;
     resolver_.SetAnswer(cpHost_, {u"203.0.113.11", u"203.0.113.10"});
   }
 
-  // The messages of the log, time stamps removed.
-  std::vector<std::string> LogMessages() const {
-    const std::string text = ReadAll(std::filesystem::path(GetServiceLogPath()));
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find("\r\n", start);
-      if (end == std::string::npos) {
-        end = text.size();
-      }
-      std::string line = text.substr(start, end - start);
-      if (line.size() > 22 && line[0] == '[') {
-        line = line.substr(22);
-      }
-      lines.push_back(line);
-      start = end + 2;
-    }
-    return lines;
-  }
-
-  bool Logged(const std::string& message) const {
-    for (const std::string& line : LogMessages()) {
-      if (line == message) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  bool LoggedPrefix(const std::string& prefix) const {
-    for (const std::string& line : LogMessages()) {
-      if (line.rfind(prefix, 0) == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
-
+  bool Logged(const std::string& message) const { return log_.Contains(message); }
+  bool LoggedPrefix(const std::string& prefix) const { return log_.ContainsPrefix(prefix); }
   // True when every expected message appears, in this order (others may lie between).
   bool LoggedInOrder(const std::vector<std::string>& expected) const {
-    const std::vector<std::string> lines = LogMessages();
-    std::size_t next = 0;
-    for (const std::string& line : lines) {
-      if (next < expected.size() && line == expected[next]) {
-        ++next;
-      }
-    }
-    return next == expected.size();
+    return log_.ContainsInOrder(expected);
   }
 
   std::vector<platform::FilterInfo> FiltersNamed(const std::u16string& name) const {
@@ -100,7 +50,7 @@ class KillSwitchTest : public ::testing::Test {
   }
 
   TempServiceRoot root_;
-  TempDir logRoot_;
+  LogCapture log_;
   sim::SimFilterEngine engine_;
   sim::SimResolver resolver_;
   sim::SimClock clock_;

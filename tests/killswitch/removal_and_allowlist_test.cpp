@@ -17,9 +17,7 @@ class RemovalTest : public KillSwitchTest {};
 
 TEST_F(RemovalTest, NothingInstalledIsSuccessWithoutLogLines) {
   EXPECT_TRUE(RemoveAllWfpObjects());
-  for (const std::string& line : LogMessages()) {
-    EXPECT_TRUE(line.empty()) << line;
-  }
+  EXPECT_EQ(log_.Raw(), "");
   EXPECT_EQ(engine_.OpenSessionCount(), 0u);
 }
 

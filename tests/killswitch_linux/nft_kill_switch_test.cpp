@@ -26,6 +26,7 @@
 #include "platform/linux/filter_nftables_run.h"
 #include "platform/resolve.h"
 #include "sim/sim_resolver.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -188,8 +189,6 @@ class NftKillSwitchTest : public ::testing::Test {
     ASSERT_NE(tunnelIndex_, 0u);
 
     // The service under test: paths and log in a temp dir, the CP host at .3.
-    const std::string logVar = WideToUtf8(config::kLogRootEnvVar);
-    setenv(logVar.c_str(), dir_.path().string().c_str(), 1);
     config::Paths paths = config::PathsUnderRoot(dir_.Child(u"data"));
     paths.wireguardExe = dir_.Child(u"wireguard");
     WriteAll(std::filesystem::path(paths.wireguardExe), "");
@@ -240,6 +239,8 @@ class NftKillSwitchTest : public ::testing::Test {
   int loopback_ = -1;
   unsigned tunnelIndex_ = 0;
   TempDir dir_;
+  FakeLogEnvironment logEnv_{dir_.u16()};
+  platform::ScopedPortOverride<platform::EnvironmentPort> logEnvScope_{logEnv_};
   sim::SimResolver resolver_;
   std::unique_ptr<config::ScopedPathsForTesting> pathScope_;
   std::unique_ptr<platform::ScopedPortOverride<platform::ResolverPort>> resolverScope_;

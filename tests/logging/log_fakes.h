@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/env.h"
 #include "platform/system_message.h"
 
 namespace veltvpn::testing {
@@ -20,18 +19,6 @@ class FixedClock final : public platform::ClockPort {
   bool UtcToEpochSeconds(const platform::CalendarTime& /*utc*/,
                          std::int64_t& /*epochSeconds*/) override {
     return false;
-  }
-};
-
-// One variable answer for every name; set before threads start.
-class FakeEnvironment final : public platform::EnvironmentPort {
- public:
-  platform::EnvLookup result = platform::EnvLookup::kMissing;
-  std::u16string value;
-
-  platform::EnvLookup GetVariable(const std::u16string& /*name*/, std::u16string& out) override {
-    out = result == platform::EnvLookup::kValue ? value : std::u16string();
-    return result;
   }
 };
 

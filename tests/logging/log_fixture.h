@@ -5,9 +5,8 @@
 
 #include "log_fakes.h"
 #include "platform/clock.h"
-#include "platform/env.h"
 #include "platform/port.h"
-#include "support/temp_dir.h"
+#include "support/log_capture.h"
 
 namespace veltvpn::testing {
 
@@ -15,25 +14,15 @@ namespace veltvpn::testing {
 // real file backend.
 class LogRootFixture {
  public:
-  LogRootFixture() {
-    env_.result = platform::EnvLookup::kValue;
-    env_.value = dir_.u16();
-  }
-
-  const TempDir& dir() const { return dir_; }
-  FakeEnvironment& env() { return env_; }
-  std::filesystem::path logDir() const { return dir_.path() / "orchid5-vpn"; }
-  std::filesystem::path logFile() const { return logDir() / "vpnservice.log"; }
-  std::string ReadLog() const {
-    return std::filesystem::exists(logFile()) ? ReadAll(logFile()) : std::string();
-  }
+  const TempDir& dir() const { return log_.root(); }
+  std::filesystem::path logDir() const { return log_.folder(); }
+  std::filesystem::path logFile() const { return log_.file(); }
+  std::string ReadLog() const { return log_.Raw(); }
 
  private:
-  TempDir dir_;
   FixedClock clock_;
-  FakeEnvironment env_;
   platform::ScopedPortOverride<platform::ClockPort> clockScope_{clock_};
-  platform::ScopedPortOverride<platform::EnvironmentPort> envScope_{env_};
+  LogCapture log_;
 };
 
 }  // namespace veltvpn::testing

@@ -11,13 +11,12 @@
 #include <filesystem>
 #include <string>
 
-#include "config/build_constants.h"
 #include "netenforce/ipv4_text.h"
 #include "netenforce/resolve_host.h"
 #include "netenforce/split_tunnel_routes.h"
 #include "netenforce/split_tunnel_state.h"
-#include "platform/env.h"
 #include "platform/route.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {
@@ -106,18 +105,6 @@ TEST(RoutesLinux, HostRoutesInsideANetworkNamespace) {
   EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
 }
 
-class FakeLogEnvironment final : public platform::EnvironmentPort {
- public:
-  explicit FakeLogEnvironment(std::u16string root) : root_(std::move(root)) {}
-  platform::EnvLookup GetVariable(const std::u16string& name, std::u16string& value) override {
-    value = name == config::kLogRootEnvVar ? root_ : std::u16string();
-    return value.empty() ? platform::EnvLookup::kMissing : platform::EnvLookup::kValue;
-  }
-
- private:
-  std::u16string root_;
-};
-
 class RoutesInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,7 +121,7 @@ class RoutesInNamespace : public ::testing::Test {
   }
 
   testing::TempServiceRoot root_;
-  FakeLogEnvironment env_{root_.dir().u16()};
+  testing::FakeLogEnvironment env_{root_.dir().u16()};
   platform::ScopedPortOverride<platform::EnvironmentPort> envOverride_{env_};
 };
 

@@ -9,7 +9,6 @@
 
 #include "config/build_constants.h"
 #include "netenforce/split_tunnel_state.h"
-#include "platform/env.h"
 #include "platform/filter.h"
 #include "platform/process_info.h"
 #include "platform/resolve.h"
@@ -18,26 +17,10 @@
 #include "sim/sim_filter_engine.h"
 #include "sim/sim_resolver.h"
 #include "sim/sim_routing.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn::testing {
-
-// Points the log root variable at a directory of the test, whatever the host has.
-class FakeLogEnvironment final : public platform::EnvironmentPort {
- public:
-  explicit FakeLogEnvironment(std::u16string logRoot) : logRoot_(std::move(logRoot)) {}
-  platform::EnvLookup GetVariable(const std::u16string& name, std::u16string& value) override {
-    value.clear();
-    if (name != config::kLogRootEnvVar) {
-      return platform::EnvLookup::kMissing;
-    }
-    value = logRoot_;
-    return platform::EnvLookup::kValue;
-  }
-
- private:
-  std::u16string logRoot_;
-};
 
 // The running program as if installed in <root>/bin; `known` false models a
 // module path the platform could not give.
@@ -64,14 +47,11 @@ inline void ResetSplitTunnelState() {
 class SplitTunnelFixture : public ::testing::Test {
  protected:
   SplitTunnelFixture()
-      : env_(root_.dir().Child(u"logs")),
-        envOverride_(env_),
-        processOverride_(process_),
+      : processOverride_(process_),
         routingOverride_(routing_),
         resolverOverride_(resolver_),
         filterOverride_(filters_) {
     process_.path = root_.dir().Child(u"bin") + config::kPathSeparator + u"veltvpn-service";
-    std::filesystem::create_directories(root_.dir().path() / "logs");
     std::filesystem::create_directories(std::filesystem::path(root_.paths().dataRoot));
     std::filesystem::create_directories(root_.dir().path() / "bin" / "data");
     ResetSplitTunnelState();
@@ -86,61 +66,18 @@ class SplitTunnelFixture : public ::testing::Test {
   }
 
   // Log messages without their time stamps, in order.
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    std::error_code ec;
-    const std::filesystem::path file(GetServiceLogPath());
-    if (!std::filesystem::exists(file, ec)) {
-      return lines;
-    }
-    const std::string all = ReadAll(file);
-    std::size_t start = 0;
-    while (start < all.size()) {
-      std::size_t end = all.find('\n', start);
-      if (end == std::string::npos) {
-        end = all.size();
-      }
-      std::string line = all.substr(start, end - start);
-      if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-      }
-      const std::size_t stamp = line.find("] ");
-      if (!line.empty() && line.front() == '[' && stamp != std::string::npos) {
-        line.erase(0, stamp + 2);
-      }
-      lines.push_back(line);
-      start = end + 1;
-    }
-    return lines;
-  }
-
-  bool LogHas(const std::string& message) const {
-    for (const std::string& line : LogLines()) {
-      if (line == message) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  bool LogHasPrefix(const std::string& prefix) const {
-    for (const std::string& line : LogLines()) {
-      if (line.rfind(prefix, 0) == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
+  std::vector<std::string> LogLines() const { return log_.Lines(); }
+  bool LogHas(const std::string& message) const { return log_.Contains(message); }
+  bool LogHasPrefix(const std::string& prefix) const { return log_.ContainsPrefix(prefix); }
 
   TempServiceRoot root_;
-  FakeLogEnvironment env_;
+  LogCapture log_;
   FakeProcessInfo process_;
   sim::SimRouting routing_;
   sim::SimResolver resolver_;
   sim::SimFilterEngine filters_;
 
  private:
-  platform::ScopedPortOverride<platform::EnvironmentPort> envOverride_;
   platform::ScopedPortOverride<platform::ProcessInfoPort> processOverride_;
   platform::ScopedPortOverride<platform::RoutingPort> routingOverride_;
   platform::ScopedPortOverride<platform::ResolverPort> resolverOverride_;
