@@ -105,7 +105,7 @@ bool CpRegister(const std::u16string& email, const std::u16string& password,
     Log(u"/v1/auth/register: failed to load/create device_id");
     return false;
   }
-  deviceId = TrimWide(deviceId);
+  deviceId = TrimAsciiWhitespace(deviceId);
   if (deviceId.empty()) {
     error = u"device id is empty";
     Log(u"/v1/auth/register: device_id empty");

@@ -15,7 +15,4 @@ std::u16string DecimalText(std::int64_t value);
 // (a cut inside a multi-byte character, or invalid UTF-8, gives empty).
 std::u16string BodyHead(const std::string& body, std::size_t maxBytes);
 
-// Blanks, TABs, CRs and LFs removed at both ends.
-std::u16string TrimWide(const std::u16string& text);
-
 }  // namespace veltvpn

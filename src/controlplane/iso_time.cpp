@@ -2,6 +2,7 @@
 
 #include "controlplane/json.h"
 #include "controlplane/json_lookup.h"
+#include "controlplane/text.h"
 #include "platform/clock.h"
 
 namespace veltvpn {

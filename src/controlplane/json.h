@@ -25,7 +25,6 @@ std::string JsonEscape(const std::string& text);
 std::string JsonQuote(const std::string& text);
 void AppendUtf8(std::string& text, std::uint32_t codePoint);
 std::string JoinWithComma(const std::vector<std::string>& items);
-std::string TrimAsciiWhitespace(const std::string& text);
 bool ParseIsoUtcToEpoch(const std::string& text, std::int64_t& out);
 
 }  // namespace veltvpn

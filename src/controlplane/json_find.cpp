@@ -10,9 +10,9 @@ namespace {
 
 using json_lookup::FindColonAfterKey;
 using json_lookup::FindQuotedKey;
-using json_lookup::IsBlank;
 using json_lookup::IsDigit;
 using json_lookup::IsJsonSpace;
+using json_lookup::ReadSignedDigits;
 
 constexpr std::size_t npos = std::string::npos;
 
@@ -131,25 +131,11 @@ bool JsonFindStringArray(const std::string& text, const std::string& key,
 
 bool JsonFindInt64(const std::string& text, const std::string& key, std::int64_t& out) {
   out = 0;
-  std::size_t pos = FindColonAfterKey(text, key);
-  if (pos == npos) {
-    return false;
-  }
-  ++pos;
-  while (pos < text.size() && IsBlank(text[pos])) {
-    ++pos;
-  }
-  const bool negative = pos < text.size() && text[pos] == '-';
-  if (negative) {
-    ++pos;
-  }
-  const std::size_t firstDigit = pos;
-  // Unsigned on purpose: a too-long number wraps instead of overflowing.
+  const std::size_t colon = FindColonAfterKey(text, key);
+  bool negative = false;
   std::uint64_t value = 0;
-  for (; pos < text.size() && IsDigit(text[pos]); ++pos) {
-    value = value * 10U + static_cast<std::uint64_t>(text[pos] - '0');
-  }
-  if (pos == firstDigit) {
+  if (colon == npos || !ReadSignedDigits(text, colon + 1, std::numeric_limits<std::uint64_t>::max(),
+                                         negative, value)) {
     return false;
   }
   out = static_cast<std::int64_t>(negative ? 0U - value : value);

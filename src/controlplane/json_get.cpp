@@ -14,6 +14,7 @@ using json_lookup::FindValueAfterKeyColon;
 using json_lookup::IsBlank;
 using json_lookup::IsDigit;
 using json_lookup::IsJsonSpace;
+using json_lookup::ReadSignedDigits;
 
 constexpr std::size_t npos = std::string::npos;
 
@@ -123,27 +124,10 @@ bool JsonGetString(const std::string& text, const std::string& key, std::string&
 }
 
 bool JsonGetInt(const std::string& text, const std::string& key, std::int32_t& out) {
-  std::size_t pos = FindValueAfterKeyColon(text, key);
-  if (pos == npos) {
-    return false;
-  }
-  while (pos < text.size() && IsBlank(text[pos])) {
-    ++pos;
-  }
-  const bool negative = pos < text.size() && text[pos] == '-';
-  if (negative) {
-    ++pos;
-  }
-  const std::size_t firstDigit = pos;
+  const std::size_t pos = FindValueAfterKeyColon(text, key);
+  bool negative = false;
   std::uint64_t value = 0;
-  while (pos < text.size() && IsDigit(text[pos])) {
-    value = value * 10U + static_cast<std::uint64_t>(text[pos] - '0');
-    ++pos;
-    if (value > 2147483647U) {
-      break;
-    }
-  }
-  if (pos == firstDigit) {
+  if (pos == npos || !ReadSignedDigits(text, pos, 2147483647U, negative, value)) {
     return false;
   }
   auto low = static_cast<std::uint32_t>(value);

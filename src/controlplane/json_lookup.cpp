@@ -25,4 +25,25 @@ bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool ReadSignedDigits(const std::string& text, std::size_t pos, std::uint64_t stopAbove,
+                      bool& negative, std::uint64_t& magnitude) {
+  while (pos < text.size() && IsBlank(text[pos])) {
+    ++pos;
+  }
+  negative = pos < text.size() && text[pos] == '-';
+  if (negative) {
+    ++pos;
+  }
+  const std::size_t firstDigit = pos;
+  magnitude = 0;
+  while (pos < text.size() && IsDigit(text[pos])) {
+    magnitude = magnitude * 10U + static_cast<std::uint64_t>(text[pos] - '0');
+    ++pos;
+    if (magnitude > stopAbove) {
+      break;
+    }
+  }
+  return pos != firstDigit;
+}
+
 }  // namespace veltvpn::json_lookup

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Key searches and byte classes shared by the JSON helpers; not for other modules.
@@ -20,5 +21,11 @@ bool IsBlank(char c);
 // The C library's class: space, tab, LF, VT, FF, CR.
 bool IsCSpace(char c);
 bool IsDigit(char c);
+
+// An integer at pos after blanks: an optional "-" into `negative`, then digits
+// into `magnitude` (unsigned, so a too-long number wraps), stopping after the
+// digit that takes it above `stopAbove`. False when no digit follows the sign.
+bool ReadSignedDigits(const std::string& text, std::size_t pos, std::uint64_t stopAbove,
+                      bool& negative, std::uint64_t& magnitude);
 
 }  // namespace veltvpn::json_lookup

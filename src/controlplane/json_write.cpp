@@ -4,12 +4,6 @@
 
 namespace veltvpn {
 
-namespace {
-
-bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-}  // namespace
-
 std::string JsonEscape(const std::string& text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -82,18 +76,6 @@ std::string JoinWithComma(const std::vector<std::string>& items) {
     out += items[i];
   }
   return out;
-}
-
-std::string TrimAsciiWhitespace(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && IsTrimmed(text[begin])) {
-    ++begin;
-  }
-  while (end > begin && IsTrimmed(text[end - 1])) {
-    --end;
-  }
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace veltvpn

@@ -1,5 +1,6 @@
 #include "controlplane/text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -8,6 +9,24 @@ namespace veltvpn {
 namespace {
 
 constexpr char32_t kReplacementChar = 0xFFFD;
+
+template <class String>
+String TrimSpaceTabCrLf(const String& text) {
+  const auto trimmed = [](auto c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && trimmed(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && trimmed(text[end - 1])) {
+    --end;
+  }
+  return text.substr(begin, end - begin);
+}
+
+char16_t AsciiLower(char16_t c) {
+  return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
 
@@ -120,6 +139,16 @@ std::string WideToUtf8(const std::u16string& text) {
     }
   }
   return out;
+}
+
+std::string TrimAsciiWhitespace(const std::string& text) { return TrimSpaceTabCrLf(text); }
+
+std::u16string TrimAsciiWhitespace(const std::u16string& text) { return TrimSpaceTabCrLf(text); }
+
+bool EqualsIgnoreAsciiCase(const std::u16string& a, const std::u16string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char16_t x, char16_t y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 }  // namespace veltvpn

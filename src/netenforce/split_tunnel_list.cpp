@@ -6,6 +6,7 @@
 
 #include "config/paths.h"
 #include "controlplane/protected_file.h"
+#include "controlplane/text.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
 #include "provisioning/file_helpers.h"
@@ -16,18 +17,6 @@ namespace {
 constexpr char16_t kProtectedListDescription[] = u"VELTVPN runtime";
 
 enum class Section { kNone, kDomains, kIps };
-
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
-
-char16_t AsciiLower(char16_t c) {
-  return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
-}
-
-bool EqualsIgnoreAsciiCase(const std::u16string& a, const std::u16string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char16_t x, char16_t y) { return AsciiLower(x) == AsciiLower(y); });
-}
 
 void SortUnique(std::vector<std::u16string>& list) {
   std::sort(list.begin(), list.end());
@@ -59,17 +48,7 @@ std::u16string FromUtf16LeBytes(const std::string& bytes) {
 
 }  // namespace
 
-std::u16string TrimBlanksW(const std::u16string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && IsBlank(text[begin])) {
-    ++begin;
-  }
-  while (end > begin && IsBlank(text[end - 1])) {
-    --end;
-  }
-  return text.substr(begin, end - begin);
-}
+std::u16string TrimBlanksW(const std::u16string& text) { return TrimAsciiWhitespace(text); }
 
 SplitTunnelRuntimeConfig ParseSplitTunnelList(const std::u16string& text) {
   SplitTunnelRuntimeConfig config;

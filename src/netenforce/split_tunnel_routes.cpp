@@ -4,10 +4,12 @@
 #include <mutex>
 #include <set>
 
+#include "controlplane/text.h"
 #include "netenforce/ipv4_text.h"
 #include "netenforce/resolve_host.h"
 #include "netenforce/split_tunnel_state.h"
 #include "netenforce/wfp_split_allowlist.h"
+#include "netenforce/wfp_text.h"
 #include "platform/route.h"
 #include "service/log.h"
 
@@ -26,27 +28,8 @@ std::mutex gSplitRouteOpsMutex;
 
 const std::u16string kAnyAddress = u"0.0.0.0";
 
-std::u16string Decimal(std::uint32_t value) {
-  std::u16string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + value % 10));
-    value /= 10;
-  } while (value != 0);
-  return digits;
-}
-
 bool IsWhiteSpace(char16_t c) {
   return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
-}
-
-char16_t AsciiLower(char16_t c) {
-  return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
-}
-
-bool EqualsIgnoreAsciiCase(const std::u16string& a, const std::u16string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char16_t x, char16_t y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 bool IsDefaultRouteCandidate(const platform::ForwardRow& row, std::uint32_t excludeIfIndex) {
@@ -87,10 +70,11 @@ bool GetDefaultGatewayLocked() {
   if (GetAdapterIfIndexByName(kTunnelAdapterName, wgIfIndex)) {
     if (FindLanDefaultGatewayLocked(wgIfIndex)) {
       Log(u"GetDefaultGatewayIPv4_WinApi: LAN gw=" + gDefaultGatewayV4 + u" ifIndex=" +
-          Decimal(gDefaultGatewayIfIndex) + u" (excluded wg ifIndex=" + Decimal(wgIfIndex) + u")");
+          WfpDecimal(gDefaultGatewayIfIndex) + u" (excluded wg ifIndex=" + WfpDecimal(wgIfIndex) +
+          u")");
       return true;
     }
-    Log(u"GetDefaultGatewayIPv4_WinApi: failed excluding wg ifIndex=" + Decimal(wgIfIndex) +
+    Log(u"GetDefaultGatewayIPv4_WinApi: failed excluding wg ifIndex=" + WfpDecimal(wgIfIndex) +
         u"; falling back to GetBestRoute2");
   }
 
@@ -112,7 +96,7 @@ bool GetDefaultGatewayLocked() {
   }
   gDefaultGatewayV4 = FormatIpv4Text(best.nextHop);
   Log(u"GetDefaultGatewayIPv4_WinApi: gw=" + gDefaultGatewayV4 + u" ifIndex=" +
-      Decimal(gDefaultGatewayIfIndex) + u" (fallback)");
+      WfpDecimal(gDefaultGatewayIfIndex) + u" (fallback)");
   return !gDefaultGatewayV4.empty() && gDefaultGatewayIfIndex != 0;
 }
 
@@ -179,7 +163,7 @@ bool AddRouteLocked(const std::u16string& ip, std::uint32_t ifIndex) {
     return true;
   }
   Log(u"AddRouteV4_32: existed but no matching row updated for ip=" + ip + u" gw=" +
-      gDefaultGatewayV4 + u" ifIndex=" + Decimal(ifIndex));
+      gDefaultGatewayV4 + u" ifIndex=" + WfpDecimal(ifIndex));
   return false;
 }
 

@@ -2,12 +2,44 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "netenforce/wfp_objects.h"
 #include "service/log.h"
 
 namespace veltvpn {
+namespace {
+
+// Walks every batch of `enumeration`. `deleteOne` deletes an entry that is to
+// go and gives its status, or nothing for an entry that stays. A failed delete
+// is logged and the walk goes on; a failed batch ends it.
+template <class Info, class DeleteOne>
+bool DeleteEach(platform::FilterEnumeration<Info>& enumeration, const char16_t* enumFailed,
+                const char16_t* deleteFailed, DeleteOne deleteOne) {
+  bool ok = true;
+  std::vector<Info> batch;
+  for (;;) {
+    const std::uint32_t status = enumeration.Next(kWfpEnumBatch, batch);
+    if (status != platform::kFwpSuccess) {
+      WfpLogError(enumFailed, status);
+      return false;
+    }
+    if (batch.empty()) {
+      break;
+    }
+    for (const Info& info : batch) {
+      const std::optional<std::uint32_t> deleted = deleteOne(info);
+      if (deleted.has_value() && *deleted != platform::kFwpSuccess) {
+        WfpLogError(deleteFailed, *deleted);
+        ok = false;
+      }
+    }
+  }
+  return ok;
+}
+
+}  // namespace
 
 bool CleanupOldFilters(platform::FilterSession& engine) {
   std::unique_ptr<platform::FilterEnum> enumeration;
@@ -16,30 +48,14 @@ bool CleanupOldFilters(platform::FilterSession& engine) {
     WfpLogError(u"WFP: FwpmFilterCreateEnumHandle0 failed", created);
     return false;
   }
-  bool ok = true;
-  std::vector<platform::FilterInfo> batch;
-  for (;;) {
-    const std::uint32_t status = enumeration->Next(kWfpEnumBatch, batch);
-    if (status != platform::kFwpSuccess) {
-      WfpLogError(u"WFP: FwpmFilterEnum0 failed", status);
-      return false;
-    }
-    if (batch.empty()) {
-      break;
-    }
-    for (const platform::FilterInfo& filter : batch) {
-      if (!IsSystemFilter(filter)) {
-        continue;
-      }
-      const std::uint32_t deleted = filter.key.IsNil() ? engine.DeleteFilterById(filter.id)
-                                                       : engine.DeleteFilterByKey(filter.key);
-      if (deleted != platform::kFwpSuccess) {
-        WfpLogError(u"WFP: Filter delete failed", deleted);
-        ok = false;
-      }
-    }
-  }
-  return ok;
+  return DeleteEach(*enumeration, u"WFP: FwpmFilterEnum0 failed", u"WFP: Filter delete failed",
+                    [&](const platform::FilterInfo& filter) -> std::optional<std::uint32_t> {
+                      if (!IsSystemFilter(filter)) {
+                        return std::nullopt;
+                      }
+                      return filter.key.IsNil() ? engine.DeleteFilterById(filter.id)
+                                                : engine.DeleteFilterByKey(filter.key);
+                    });
 }
 
 bool DeleteFiltersByNamePrefix(platform::FilterSession& engine, const std::u16string& prefix) {
@@ -49,33 +65,17 @@ bool DeleteFiltersByNamePrefix(platform::FilterSession& engine, const std::u16st
     WfpLogError(u"FwpmFilterCreateEnumHandle0", created);
     return false;
   }
-  bool ok = true;
-  std::vector<platform::FilterInfo> batch;
-  for (;;) {
-    const std::uint32_t status = enumeration->Next(kWfpEnumBatch, batch);
-    if (status != platform::kFwpSuccess) {
-      WfpLogError(u"FwpmFilterEnum0", status);
-      return false;
-    }
-    if (batch.empty()) {
-      break;
-    }
-    for (const platform::FilterInfo& filter : batch) {
-      // An absent name counts as empty: it matches only the empty prefix.
-      const std::u16string name = filter.hasName ? filter.name : std::u16string();
-      const bool matches =
-          name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
-      if (!IsSystemFilter(filter) || !matches) {
-        continue;
-      }
-      const std::uint32_t deleted = engine.DeleteFilterById(filter.id);
-      if (deleted != platform::kFwpSuccess) {
-        WfpLogError(u"FwpmFilterDeleteById0", deleted);
-        ok = false;
-      }
-    }
-  }
-  return ok;
+  return DeleteEach(*enumeration, u"FwpmFilterEnum0", u"FwpmFilterDeleteById0",
+                    [&](const platform::FilterInfo& filter) -> std::optional<std::uint32_t> {
+                      // An absent name counts as empty: it matches only the empty prefix.
+                      const std::u16string name = filter.hasName ? filter.name : std::u16string();
+                      const bool matches = name.size() >= prefix.size() &&
+                                           name.compare(0, prefix.size(), prefix) == 0;
+                      if (!IsSystemFilter(filter) || !matches) {
+                        return std::nullopt;
+                      }
+                      return engine.DeleteFilterById(filter.id);
+                    });
 }
 
 bool CleanupProviderCallouts(platform::FilterSession& engine) {
@@ -86,29 +86,13 @@ bool CleanupProviderCallouts(platform::FilterSession& engine) {
     WfpLogError(u"WFP: FwpmCalloutCreateEnumHandle0 failed", created);
     return true;
   }
-  bool ok = true;
-  std::vector<platform::CalloutInfo> batch;
-  for (;;) {
-    const std::uint32_t status = enumeration->Next(kWfpEnumBatch, batch);
-    if (status != platform::kFwpSuccess) {
-      WfpLogError(u"WFP: FwpmCalloutEnum0 failed", status);
-      return false;
-    }
-    if (batch.empty()) {
-      break;
-    }
-    for (const platform::CalloutInfo& callout : batch) {
-      if (!callout.hasProviderKey || callout.providerKey != kWfpProviderKey) {
-        continue;
-      }
-      const std::uint32_t deleted = engine.DeleteCalloutByKey(callout.key);
-      if (deleted != platform::kFwpSuccess) {
-        WfpLogError(u"WFP: Callout delete failed", deleted);
-        ok = false;
-      }
-    }
-  }
-  return ok;
+  return DeleteEach(*enumeration, u"WFP: FwpmCalloutEnum0 failed", u"WFP: Callout delete failed",
+                    [&](const platform::CalloutInfo& callout) -> std::optional<std::uint32_t> {
+                      if (!callout.hasProviderKey || callout.providerKey != kWfpProviderKey) {
+                        return std::nullopt;
+                      }
+                      return engine.DeleteCalloutByKey(callout.key);
+                    });
 }
 
 }  // namespace veltvpn

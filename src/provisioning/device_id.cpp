@@ -12,20 +12,6 @@
 namespace veltvpn {
 namespace {
 
-bool IsTrimmed(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
-
-std::u16string Trim(const std::u16string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && IsTrimmed(text[begin])) {
-    ++begin;
-  }
-  while (end > begin && IsTrimmed(text[end - 1])) {
-    --end;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::u16string LowerCase(std::u16string text) {
   for (char16_t& c : text) {
     c = static_cast<char16_t>(std::towlower(static_cast<std::wint_t>(c)));
@@ -63,7 +49,7 @@ bool LoadOrCreateDeviceId(const std::u16string& deviceIdPath, std::u16string& de
       Log(u"LoadOrCreateDeviceId: protected verifier present but could not be decrypted");
       return false;
     }
-    const std::u16string original = Trim(Utf8ToWide(bytes));
+    const std::u16string original = TrimAsciiWhitespace(Utf8ToWide(bytes));
     if (original.empty()) {
       Log(u"LoadOrCreateDeviceId: protected verifier decrypted to empty device id");
       return false;
@@ -96,7 +82,7 @@ bool LoadOrCreateDeviceId(const std::u16string& deviceIdPath, std::u16string& de
     Log(u"LoadOrCreateDeviceId: GetComputerNameW failed");
     return false;
   }
-  const std::u16string generated = LowerCase(Trim(name));
+  const std::u16string generated = LowerCase(TrimAsciiWhitespace(name));
   if (generated.empty()) {
     Log(u"LoadOrCreateDeviceId: generated empty device id");
     return false;

@@ -14,20 +14,6 @@ namespace {
 // Text files here are ids and short lists; anything larger is not one of ours.
 constexpr std::uint64_t kMaxTextFileBytes = 10485760;
 
-bool IsTrimmedChar(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
-
-std::u16string Trim(const std::u16string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && IsTrimmedChar(text[begin])) {
-    ++begin;
-  }
-  while (end > begin && IsTrimmedChar(text[end - 1])) {
-    --end;
-  }
-  return text.substr(begin, end - begin);
-}
-
 bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -48,7 +34,7 @@ bool ReadTextFileTrimmed(const std::u16string& path, std::u16string& out) {
     return false;
   }
   // A byte-order mark is kept: it decodes to U+FEFF, which trimming leaves alone.
-  out = Trim(Utf8ToWide(bytes));
+  out = TrimAsciiWhitespace(Utf8ToWide(bytes));
   return !out.empty();
 }
 

@@ -4,6 +4,7 @@
 
 #include "config/paths.h"
 #include "controlplane/json.h"
+#include "controlplane/text.h"
 #include "platform/protect.h"
 #include "platform/random.h"
 #include "provisioning/atomic_file.h"

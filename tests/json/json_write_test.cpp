@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "controlplane/json.h"
+#include "controlplane/text.h"
 
 namespace veltvpn {
 namespace {

@@ -6,6 +6,27 @@
 #include "platform/linux/fd_io.h"
 
 namespace veltvpn::platform::fd_io {
+namespace {
+
+// Calls `io` until all `size` bytes have moved, again after EINTR; false on an
+// error or when the file ends first.
+template <class Byte, class Io>
+bool MoveAll(int fd, Byte* data, std::size_t size, Io io) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = io(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) {
@@ -20,35 +41,13 @@ bool UniqueFd::Close() {
 }
 
 bool ReadExactly(int fd, void* data, std::size_t size) {
-  char* bytes = static_cast<char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return MoveAll(fd, static_cast<char*>(data), size,
+                 [](int f, char* p, std::size_t n) { return ::read(f, p, n); });
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return MoveAll(fd, static_cast<const char*>(data), size,
+                 [](int f, const char* p, std::size_t n) { return ::write(f, p, n); });
 }
 
 std::string ParentOf(const std::string& path) {

@@ -73,18 +73,22 @@ CalloutInfo ToInfo(const FWPM_CALLOUT0& c) {
   return info;
 }
 
-class WfpFilterEnum : public FilterEnum {
+// One enumeration handle; filters and callouts differ only in the calls that
+// walk and close it.
+template <class Info, class Entry, DWORD(WINAPI* kEnum)(HANDLE, HANDLE, UINT32, Entry***, UINT32*),
+          DWORD(WINAPI* kDestroy)(HANDLE, HANDLE)>
+class WfpEnum final : public FilterEnumeration<Info> {
  public:
-  WfpFilterEnum(HANDLE engine, HANDLE handle) : engine_(engine), handle_(handle) {}
-  ~WfpFilterEnum() override { FwpmFilterDestroyEnumHandle0(engine_, handle_); }
-  WfpFilterEnum(const WfpFilterEnum&) = delete;
-  WfpFilterEnum& operator=(const WfpFilterEnum&) = delete;
+  WfpEnum(HANDLE engine, HANDLE handle) : engine_(engine), handle_(handle) {}
+  ~WfpEnum() override { kDestroy(engine_, handle_); }
+  WfpEnum(const WfpEnum&) = delete;
+  WfpEnum& operator=(const WfpEnum&) = delete;
 
-  std::uint32_t Next(std::uint32_t maxEntries, std::vector<FilterInfo>& out) override {
+  std::uint32_t Next(std::uint32_t maxEntries, std::vector<Info>& out) override {
     out.clear();
-    FWPM_FILTER0** entries = nullptr;
+    Entry** entries = nullptr;
     UINT32 count = 0;
-    const DWORD status = FwpmFilterEnum0(engine_, handle_, maxEntries, &entries, &count);
+    const DWORD status = kEnum(engine_, handle_, maxEntries, &entries, &count);
     if (status != ERROR_SUCCESS) {
       return status;
     }
@@ -102,34 +106,22 @@ class WfpFilterEnum : public FilterEnum {
   HANDLE handle_;
 };
 
-class WfpCalloutEnum : public CalloutEnum {
- public:
-  WfpCalloutEnum(HANDLE engine, HANDLE handle) : engine_(engine), handle_(handle) {}
-  ~WfpCalloutEnum() override { FwpmCalloutDestroyEnumHandle0(engine_, handle_); }
-  WfpCalloutEnum(const WfpCalloutEnum&) = delete;
-  WfpCalloutEnum& operator=(const WfpCalloutEnum&) = delete;
+using WfpFilterEnum =
+    WfpEnum<FilterInfo, FWPM_FILTER0, FwpmFilterEnum0, FwpmFilterDestroyEnumHandle0>;
+using WfpCalloutEnum =
+    WfpEnum<CalloutInfo, FWPM_CALLOUT0, FwpmCalloutEnum0, FwpmCalloutDestroyEnumHandle0>;
 
-  std::uint32_t Next(std::uint32_t maxEntries, std::vector<CalloutInfo>& out) override {
-    out.clear();
-    FWPM_CALLOUT0** entries = nullptr;
-    UINT32 count = 0;
-    const DWORD status = FwpmCalloutEnum0(engine_, handle_, maxEntries, &entries, &count);
-    if (status != ERROR_SUCCESS) {
-      return status;
-    }
-    for (UINT32 i = 0; i < count; ++i) {
-      out.push_back(ToInfo(*entries[i]));
-    }
-    if (entries != nullptr) {
-      FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
-    }
-    return ERROR_SUCCESS;
+// Opens an enumeration of every object of the kind `create` lists.
+template <class Enum, class Port, class Create>
+std::uint32_t OpenEnum(HANDLE engine, Create create, std::unique_ptr<Port>& out) {
+  out.reset();
+  HANDLE handle = nullptr;
+  const DWORD status = create(engine, nullptr, &handle);
+  if (status == ERROR_SUCCESS) {
+    out = std::make_unique<Enum>(engine, handle);
   }
-
- private:
-  HANDLE engine_;
-  HANDLE handle_;
-};
+  return status;
+}
 
 // Storage behind the pointers of one FWPM_FILTER0 while it is being added.
 struct FilterBuffers {
@@ -257,23 +249,10 @@ class WfpSession : public FilterSession {
   }
 
   std::uint32_t CreateFilterEnum(std::unique_ptr<FilterEnum>& out) override {
-    out.reset();
-    HANDLE handle = nullptr;
-    const DWORD status = FwpmFilterCreateEnumHandle0(engine_, nullptr, &handle);
-    if (status == ERROR_SUCCESS) {
-      out = std::make_unique<WfpFilterEnum>(engine_, handle);
-    }
-    return status;
+    return OpenEnum<WfpFilterEnum>(engine_, FwpmFilterCreateEnumHandle0, out);
   }
-
   std::uint32_t CreateCalloutEnum(std::unique_ptr<CalloutEnum>& out) override {
-    out.reset();
-    HANDLE handle = nullptr;
-    const DWORD status = FwpmCalloutCreateEnumHandle0(engine_, nullptr, &handle);
-    if (status == ERROR_SUCCESS) {
-      out = std::make_unique<WfpCalloutEnum>(engine_, handle);
-    }
-    return status;
+    return OpenEnum<WfpCalloutEnum>(engine_, FwpmCalloutCreateEnumHandle0, out);
   }
 
   std::uint32_t DeleteFilterById(std::uint64_t id) override {
