@@ -51,7 +51,9 @@ bool AddBaselinePermits(platform::FilterSession& engine, std::uint32_t wgIfIndex
 
 // What makes the baseline a kill switch: everything not permitted above is blocked.
 bool AddBaselineBlock(platform::FilterSession& engine) {
-  return RunStep(u"AddAllowLanEssentials", u"AddAllowLanEssentials",
+  return RunStep(u"AddAllowLoopbackInterface", u"AddAllowLoopbackInterface",
+                 [&] { return AddAllowLoopbackInterface(engine); }) &&
+         RunStep(u"AddAllowLanEssentials", u"AddAllowLanEssentials",
                  [&] { return AddAllowLanEssentials(engine); }) &&
          RunStep(u"AddBlockAllOutbound", u"AddBlockAllOutbound",
                  [&] { return AddBlockAllOutbound(engine); });

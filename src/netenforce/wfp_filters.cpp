@@ -144,17 +144,40 @@ bool AddAllowAllOutboundOnIfIndexV6(platform::FilterSession& engine, std::uint32
                    u"WFP: FwpmFilterAdd0 failed (ALLOW ALL outbound via WG ifIndex v6)");
 }
 
+bool AddAllowLoopbackInterface(platform::FilterSession& engine) {
+  const auto loopback = FilterCondition::Flags(platform::kFilterFlagIsLoopback);
+  return AddLogged(engine, u"ALLOW loopback interface (v4)", FilterLayer::kAleAuthConnectV4,
+                   {loopback}, u"WFP: FwpmFilterAdd0 failed (ALLOW loopback interface v4)",
+                   FilterAction::kPermit, kWfpLanPermitWeight) &&
+         AddLogged(engine, u"ALLOW loopback interface (v6)", FilterLayer::kAleAuthConnectV6,
+                   {loopback}, u"WFP: FwpmFilterAdd0 failed (ALLOW loopback interface v6)",
+                   FilterAction::kPermit, kWfpLanPermitWeight);
+}
+
 bool AddAllowLanEssentials(platform::FilterSession& engine) {
-  return AddLogged(engine, u"ALLOW DHCP UDP/67 (v4)", FilterLayer::kAleAuthConnectV4,
-                   {FilterCondition::Protocol(kProtoUdp), FilterCondition::RemotePort(67)},
+  // All DHCPv6 servers and relays (ff02::1:2).
+  std::array<std::uint8_t, 16> dhcpServers{0xFF, 0x02};
+  dhcpServers[13] = 0x01;
+  dhcpServers[15] = 0x02;
+  // Router and neighbour solicitation and advertisement, redirect; at the connect
+  // layers the ICMP type is the local port.
+  std::vector<FilterCondition> neighbourDiscovery = {FilterCondition::Protocol(kProtoIcmpV6)};
+  for (std::uint16_t type = 133; type <= 137; ++type) {
+    neighbourDiscovery.push_back(FilterCondition::LocalPort(type));
+  }
+  return AddLogged(engine, u"ALLOW DHCP client UDP 68 to 67 (v4)", FilterLayer::kAleAuthConnectV4,
+                   {FilterCondition::Protocol(kProtoUdp), FilterCondition::LocalPort(68),
+                    FilterCondition::RemotePort(67)},
                    u"WFP: FwpmFilterAdd0 failed (ALLOW DHCP v4)", FilterAction::kPermit,
                    kWfpLanPermitWeight) &&
-         AddLogged(engine, u"ALLOW DHCPv6 UDP/547 (v6)", FilterLayer::kAleAuthConnectV6,
-                   {FilterCondition::Protocol(kProtoUdp), FilterCondition::RemotePort(547)},
+         AddLogged(engine, u"ALLOW DHCPv6 client UDP 546 to ff02::1:2 547 (v6)",
+                   FilterLayer::kAleAuthConnectV6,
+                   {FilterCondition::Protocol(kProtoUdp), FilterCondition::LocalPort(546),
+                    FilterCondition::RemotePort(547), FilterCondition::RemoteV6(dhcpServers, 128)},
                    u"WFP: FwpmFilterAdd0 failed (ALLOW DHCPv6 v6)", FilterAction::kPermit,
                    kWfpLanPermitWeight) &&
-         AddLogged(engine, u"ALLOW ICMPv6 neighbour discovery (v6)", FilterLayer::kAleAuthConnectV6,
-                   {FilterCondition::Protocol(kProtoIcmpV6)},
+         AddLogged(engine, u"ALLOW ICMPv6 neighbour discovery types 133-137 (v6)",
+                   FilterLayer::kAleAuthConnectV6, std::move(neighbourDiscovery),
                    u"WFP: FwpmFilterAdd0 failed (ALLOW ICMPv6 v6)", FilterAction::kPermit,
                    kWfpLanPermitWeight);
 }

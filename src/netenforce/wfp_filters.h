@@ -17,7 +17,10 @@ bool AddAllowWireGuardUdpPortV4(platform::FilterSession& engine);
 bool AddAllowAllOutboundOnIfIndexV4(platform::FilterSession& engine, std::uint32_t ifIndex);
 bool AddAllowAllOutboundOnIfIndexV6(platform::FilterSession& engine, std::uint32_t ifIndex);
 
-// DHCPv4, DHCPv6 and ICMPv6 (neighbour discovery), so the LAN link survives the block.
+// Everything over the loopback interface (all of 127/8, the machine's own
+// addresses), which the address permits above do not cover.
+bool AddAllowLoopbackInterface(platform::FilterSession& engine);
+// DHCPv4, DHCPv6 and ICMPv6 neighbour discovery, so the LAN link survives the block.
 bool AddAllowLanEssentials(platform::FilterSession& engine);
 // The catch-all block of outbound connections (v4 and v6) at the lowest weight.
 bool AddBlockAllOutbound(platform::FilterSession& engine);

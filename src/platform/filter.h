@@ -48,9 +48,15 @@ enum class FilterField {
   kRemotePort,  // host order
   kAppId,       // the blob of AppIdFromFileName
   kInterfaceIndex,
+  kLocalPort,  // host order; for ICMP at the connect layers, the ICMP type
+  kFlags,      // condition flags, matched when all given bits are set
 };
 
-// One equality condition; only the members of its field are meaningful.
+// The platform's FWP_CONDITION_FLAG_IS_LOOPBACK.
+inline constexpr std::uint32_t kFilterFlagIsLoopback = 0x00000001;
+
+// One condition; only the members of its field are meaningful. Conditions on
+// the same field are alternatives (any may match), different fields must all match.
 struct FilterCondition {
   FilterField field = FilterField::kIpProtocol;
   std::uint32_t v4Address = 0;
@@ -60,6 +66,7 @@ struct FilterCondition {
   std::uint8_t protocol = 0;
   std::uint16_t port = 0;
   std::uint32_t interfaceIndex = 0;
+  std::uint32_t flags = 0;
   std::vector<std::uint8_t> appId;
 
   static FilterCondition RemoteV4(std::uint32_t address, std::uint32_t mask);
@@ -69,6 +76,8 @@ struct FilterCondition {
   static FilterCondition RemotePort(std::uint16_t port);
   static FilterCondition App(std::vector<std::uint8_t> appId);
   static FilterCondition InterfaceIndex(std::uint32_t index);
+  static FilterCondition LocalPort(std::uint16_t port);
+  static FilterCondition Flags(std::uint32_t flags);
   bool operator==(const FilterCondition&) const = default;
 };
 
@@ -215,6 +224,18 @@ inline FilterCondition FilterCondition::InterfaceIndex(std::uint32_t index) {
   FilterCondition c;
   c.field = FilterField::kInterfaceIndex;
   c.interfaceIndex = index;
+  return c;
+}
+inline FilterCondition FilterCondition::LocalPort(std::uint16_t port) {
+  FilterCondition c;
+  c.field = FilterField::kLocalPort;
+  c.port = port;
+  return c;
+}
+inline FilterCondition FilterCondition::Flags(std::uint32_t flags) {
+  FilterCondition c;
+  c.field = FilterField::kFlags;
+  c.flags = flags;
   return c;
 }
 

@@ -18,7 +18,56 @@ bool HasKey(const std::vector<T>& items, const FilterGuid& key) {
   return std::any_of(items.begin(), items.end(), [&](const T& t) { return t.key == key; });
 }
 
+bool ConditionHolds(const platform::FilterCondition& c, const SimConnection& k) {
+  using platform::FilterField;
+  switch (c.field) {
+    case FilterField::kRemoteAddressV4:
+      return k.layer == platform::FilterLayer::kAleAuthConnectV4 &&
+             (k.remoteV4 & c.v4Mask) == (c.v4Address & c.v4Mask);
+    case FilterField::kRemoteAddressV6: {
+      if (k.layer != platform::FilterLayer::kAleAuthConnectV6 || c.v6PrefixLength > 128) {
+        return false;
+      }
+      for (int bit = 0; bit < c.v6PrefixLength; ++bit) {
+        const auto byte = static_cast<std::size_t>(bit / 8);
+        const int mask = 0x80 >> (bit % 8);
+        if ((k.remoteV6[byte] & mask) != (c.v6Address[byte] & mask)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case FilterField::kIpProtocol:
+      return k.protocol == c.protocol;
+    case FilterField::kRemotePort:
+      return k.remotePort == c.port;
+    case FilterField::kLocalPort:
+      return k.localPort == c.port;
+    case FilterField::kAppId:
+      return k.appId == c.appId;
+    case FilterField::kInterfaceIndex:
+      return k.interfaceIndex == c.interfaceIndex;
+    case FilterField::kFlags:
+      return (k.flags & c.flags) == c.flags;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool SimConditionsMatch(const std::vector<platform::FilterCondition>& conditions,
+                        const SimConnection& connection) {
+  for (const platform::FilterCondition& c : conditions) {
+    const bool fieldHolds =
+        std::any_of(conditions.begin(), conditions.end(), [&](const platform::FilterCondition& o) {
+          return o.field == c.field && ConditionHolds(o, connection);
+        });
+    if (!fieldHolds) {
+      return false;
+    }
+  }
+  return true;
+}
 
 template <class Info>
 class SimFilterEngine::Enumeration : public platform::FilterEnumeration<Info> {
@@ -347,6 +396,33 @@ std::uint64_t SimFilterEngine::SeedFilter(const platform::FilterSpec& filter) {
   std::uint64_t id = 0;
   AddFilterLocked(committed_, filter, id);
   return id;
+}
+
+platform::FilterAction SimFilterEngine::Classify(const SimConnection& connection) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::map<std::uint32_t, const platform::FilterInfo*> deciding;  // per sublayer (by serial)
+  std::vector<FilterGuid> layers;
+  for (const platform::FilterInfo& f : committed_.filters) {
+    if (f.layer != connection.layer || !SimConditionsMatch(f.conditions, connection)) {
+      continue;
+    }
+    auto at = std::find(layers.begin(), layers.end(), f.subLayerKey);
+    if (at == layers.end()) {
+      layers.push_back(f.subLayerKey);
+      at = layers.end() - 1;
+    }
+    const auto serial = static_cast<std::uint32_t>(at - layers.begin());
+    const auto best = deciding.find(serial);
+    if (best == deciding.end() || f.weight > best->second->weight) {
+      deciding[serial] = &f;
+    }
+  }
+  for (const auto& [serial, filter] : deciding) {
+    if (filter->action == platform::FilterAction::kBlock) {
+      return platform::FilterAction::kBlock;
+    }
+  }
+  return platform::FilterAction::kPermit;
 }
 
 std::uint32_t SimFilterEngine::OpenSessionCount() const {

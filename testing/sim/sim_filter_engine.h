@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -32,6 +33,23 @@ enum class FilterOp {
   kDeleteProviderByKey,
   kAppIdFromFileName,
 };
+
+// One outbound connection as the connect layers see it.
+struct SimConnection {
+  platform::FilterLayer layer = platform::FilterLayer::kAleAuthConnectV4;
+  std::uint32_t remoteV4 = 0;  // host order
+  std::array<std::uint8_t, 16> remoteV6{};
+  std::uint8_t protocol = 0;
+  std::uint16_t localPort = 0;  // for ICMP the type, as the platform reports it
+  std::uint16_t remotePort = 0;
+  std::vector<std::uint8_t> appId;
+  std::uint32_t interfaceIndex = 0;
+  std::uint32_t flags = 0;
+};
+
+// The platform's condition rules: alternatives within one field, all fields required.
+bool SimConditionsMatch(const std::vector<platform::FilterCondition>& conditions,
+                        const SimConnection& connection);
 
 // An in-memory filter engine with the platform's object rules: providers own
 // sublayers, filters and callouts; a transaction's changes are seen by others
@@ -68,6 +86,11 @@ class SimFilterEngine : public platform::FilterEnginePort {
   void SeedProvider(const platform::FilterProvider& provider);
   void SeedSubLayer(const platform::FilterSubLayer& subLayer);
   std::uint64_t SeedFilter(const platform::FilterSpec& filter);
+
+  // The committed filters' verdict on a connection: in each sublayer the matching
+  // filter of the highest weight decides (the earlier among equals), a block in
+  // any sublayer wins, and nothing matching permits.
+  platform::FilterAction Classify(const SimConnection& connection) const;
 
   std::uint32_t OpenSessionCount() const;
   bool TransactionActive() const;

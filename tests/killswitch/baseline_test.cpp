@@ -30,6 +30,13 @@ std::array<std::uint8_t, 16> V6Loopback() {
   return a;
 }
 
+std::array<std::uint8_t, 16> DhcpV6Servers() {
+  std::array<std::uint8_t, 16> a{0xFF, 0x02};
+  a[13] = 1;
+  a[15] = 2;
+  return a;
+}
+
 class BaselineTest : public KillSwitchTest {
  protected:
   std::vector<std::uint8_t> WireGuardAppId() {
@@ -61,19 +68,32 @@ class BaselineTest : public KillSwitchTest {
         {pin + u"203.0.113.10", kV4, {FilterCondition::RemoteV4(0xCB00710A, 0xFFFFFFFF), udp}},
         {pin + u"203.0.113.11", kV4, {FilterCondition::RemoteV4(0xCB00710B, 0xFFFFFFFF), tcp}},
         {pin + u"203.0.113.11", kV4, {FilterCondition::RemoteV4(0xCB00710B, 0xFFFFFFFF), udp}},
-        {u"ALLOW DHCP UDP/67 (v4)",
+        {u"ALLOW loopback interface (v4)",
          kV4,
-         {udp, FilterCondition::RemotePort(67)},
+         {FilterCondition::Flags(platform::kFilterFlagIsLoopback)},
          FilterAction::kPermit,
          kWfpLanPermitWeight},
-        {u"ALLOW DHCPv6 UDP/547 (v6)",
+        {u"ALLOW loopback interface (v6)",
          kV6,
-         {udp, FilterCondition::RemotePort(547)},
+         {FilterCondition::Flags(platform::kFilterFlagIsLoopback)},
          FilterAction::kPermit,
          kWfpLanPermitWeight},
-        {u"ALLOW ICMPv6 neighbour discovery (v6)",
+        {u"ALLOW DHCP client UDP 68 to 67 (v4)",
+         kV4,
+         {udp, FilterCondition::LocalPort(68), FilterCondition::RemotePort(67)},
+         FilterAction::kPermit,
+         kWfpLanPermitWeight},
+        {u"ALLOW DHCPv6 client UDP 546 to ff02::1:2 547 (v6)",
          kV6,
-         {FilterCondition::Protocol(58)},
+         {udp, FilterCondition::LocalPort(546), FilterCondition::RemotePort(547),
+          FilterCondition::RemoteV6(DhcpV6Servers(), 128)},
+         FilterAction::kPermit,
+         kWfpLanPermitWeight},
+        {u"ALLOW ICMPv6 neighbour discovery types 133-137 (v6)",
+         kV6,
+         {FilterCondition::Protocol(58), FilterCondition::LocalPort(133),
+          FilterCondition::LocalPort(134), FilterCondition::LocalPort(135),
+          FilterCondition::LocalPort(136), FilterCondition::LocalPort(137)},
          FilterAction::kPermit,
          kWfpLanPermitWeight},
         {u"BLOCK all outbound connect (v4)", kV4, {}, FilterAction::kBlock, kWfpBlockWeight},
@@ -266,7 +286,7 @@ TEST_F(BaselineTest, UnresolvedControlPlaneStillCommits) {
 
 TEST_F(BaselineTest, BlockFilterFailureAbortsTheBaseline) {
   // Without the block the baseline would protect nothing: it must not commit.
-  const std::uint32_t addsBeforeBlock = 9 + 4 + 3;
+  const std::uint32_t addsBeforeBlock = 9 + 4 + 2 + 3;
   engine_.FailNthCall(FilterOp::kAddFilter, addsBeforeBlock + 1, 0x80320009);
   ASSERT_FALSE(EnableFailClosedBaseline(u"203.0.113.10", 7));
   EXPECT_TRUE(LoggedPrefix("WFP: WFP: FwpmFilterAdd0 failed (BLOCK all outbound v4) failed: "));

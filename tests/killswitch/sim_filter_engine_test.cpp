@@ -101,5 +101,74 @@ TEST_F(SimFilterEngineTest, InjectedFaultHitsOnlyTheChosenCall) {
   EXPECT_EQ(engine_.CallCount(sim::FilterOp::kAddFilter), 3u);
 }
 
+struct MatchCase {
+  const char* title;
+  std::vector<FilterCondition> conditions;
+  std::uint8_t protocol;
+  std::uint16_t localPort;
+  bool matches;
+};
+
+class SimConditionMatchTest : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(SimConditionMatchTest, SameFieldIsAnyDifferentFieldsAreAll) {
+  sim::SimConnection c;
+  c.protocol = GetParam().protocol;
+  c.localPort = GetParam().localPort;
+  EXPECT_EQ(sim::SimConditionsMatch(GetParam().conditions, c), GetParam().matches);
+}
+
+const std::vector<FilterCondition> kNdLike = {FilterCondition::Protocol(58),
+                                              FilterCondition::LocalPort(133),
+                                              FilterCondition::LocalPort(137)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, SimConditionMatchTest,
+    ::testing::Values(MatchCase{"NoConditionsMatchAll", {}, 6, 1, true},
+                      MatchCase{"FirstAlternative", kNdLike, 58, 133, true},
+                      MatchCase{"SecondAlternative", kNdLike, 58, 137, true},
+                      MatchCase{"NoAlternative", kNdLike, 58, 135, false},
+                      MatchCase{"OtherFieldFails", kNdLike, 17, 133, false},
+                      MatchCase{"ProtocolAlternatives",
+                                {FilterCondition::Protocol(6), FilterCondition::Protocol(17)},
+                                17,
+                                0,
+                                true}),
+    [](const ::testing::TestParamInfo<MatchCase>& p) { return p.param.title; });
+
+TEST_F(SimFilterEngineTest, ClassifyTakesTheHeaviestMatchAndABlockOfAnySublayer) {
+  auto s = Open();
+  AddLayer(*s);
+  FilterSpec block;
+  block.providerKey = kProvider;
+  block.subLayerKey = kLayer;
+  block.action = FilterAction::kBlock;
+  block.weight = 1;
+  FilterSpec permit = block;
+  permit.action = FilterAction::kPermit;
+  permit.weight = 2;
+  permit.conditions = {FilterCondition::Protocol(6)};
+  std::uint64_t id = 0;
+  ASSERT_EQ(s->AddFilter(block, id), kFwpSuccess);
+  ASSERT_EQ(s->AddFilter(permit, id), kFwpSuccess);
+  sim::SimConnection tcp;
+  tcp.protocol = 6;
+  sim::SimConnection udp;
+  udp.protocol = 17;
+  EXPECT_EQ(engine_.Classify(tcp), FilterAction::kPermit);
+  EXPECT_EQ(engine_.Classify(udp), FilterAction::kBlock);
+  tcp.layer = FilterLayer::kAleAuthConnectV6;
+  EXPECT_EQ(engine_.Classify(tcp), FilterAction::kPermit) << "no filter on that layer";
+
+  const FilterGuid other{0x33, 0, 0, {}};
+  ASSERT_EQ(s->AddSubLayer({other, u"o", u"", kProvider, 2}), kFwpSuccess);
+  FilterSpec otherBlock = block;
+  otherBlock.subLayerKey = other;
+  otherBlock.conditions = {FilterCondition::Protocol(6)};
+  ASSERT_EQ(s->AddFilter(otherBlock, id), kFwpSuccess);
+  tcp.layer = FilterLayer::kAleAuthConnectV4;
+  EXPECT_EQ(engine_.Classify(tcp), FilterAction::kBlock);
+}
+
 }  // namespace
 }  // namespace veltvpn::testing

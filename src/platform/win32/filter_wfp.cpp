@@ -180,6 +180,18 @@ FWPM_FILTER_CONDITION0 ToCondition(const FilterCondition& c, FilterBuffers& buff
       out.conditionValue.type = FWP_UINT32;
       out.conditionValue.uint32 = c.interfaceIndex;
       break;
+    case FilterField::kLocalPort:
+      out.fieldKey = wfp::kConditionIpLocalPort;
+      out.conditionValue.type = FWP_UINT16;
+      out.conditionValue.uint16 = c.port;
+      break;
+    case FilterField::kFlags:
+      // Equality would also demand that every other flag be clear.
+      out.fieldKey = wfp::kConditionFlags;
+      out.matchType = FWP_MATCH_FLAGS_ALL_SET;
+      out.conditionValue.type = FWP_UINT32;
+      out.conditionValue.uint32 = c.flags;
+      break;
   }
   return out;
 }
