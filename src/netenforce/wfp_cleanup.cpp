@@ -39,6 +39,12 @@ bool DeleteEach(platform::FilterEnumeration<Info>& enumeration, const char16_t* 
   return ok;
 }
 
+bool NameHasPrefix(const platform::FilterInfo& filter, const std::u16string& prefix) {
+  // An absent name counts as empty: it matches only the empty prefix.
+  const std::u16string name = filter.hasName ? filter.name : std::u16string();
+  return name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace
 
 bool CleanupOldFilters(platform::FilterSession& engine) {
@@ -67,14 +73,28 @@ bool DeleteFiltersByNamePrefix(platform::FilterSession& engine, const std::u16st
   }
   return DeleteEach(*enumeration, u"FwpmFilterEnum0", u"FwpmFilterDeleteById0",
                     [&](const platform::FilterInfo& filter) -> std::optional<std::uint32_t> {
-                      // An absent name counts as empty: it matches only the empty prefix.
-                      const std::u16string name = filter.hasName ? filter.name : std::u16string();
-                      const bool matches = name.size() >= prefix.size() &&
-                                           name.compare(0, prefix.size(), prefix) == 0;
-                      if (!IsSystemFilter(filter) || !matches) {
+                      if (!IsSystemFilter(filter) || !NameHasPrefix(filter, prefix)) {
                         return std::nullopt;
                       }
                       return engine.DeleteFilterById(filter.id);
+                    });
+}
+
+bool FilterIdsByNamePrefix(platform::FilterSession& engine, const std::u16string& prefix,
+                           std::vector<std::uint64_t>& ids) {
+  ids.clear();
+  std::unique_ptr<platform::FilterEnum> enumeration;
+  const std::uint32_t created = engine.CreateFilterEnum(enumeration);
+  if (created != platform::kFwpSuccess || enumeration == nullptr) {
+    WfpLogError(u"FwpmFilterCreateEnumHandle0", created);
+    return false;
+  }
+  return DeleteEach(*enumeration, u"FwpmFilterEnum0", u"FwpmFilterDeleteById0",
+                    [&](const platform::FilterInfo& filter) -> std::optional<std::uint32_t> {
+                      if (IsSystemFilter(filter) && NameHasPrefix(filter, prefix)) {
+                        ids.push_back(filter.id);
+                      }
+                      return std::nullopt;
                     });
 }
 

@@ -60,11 +60,12 @@ void PinControlPlaneV4(platform::FilterSession& engine, CpPinningContext context
   const std::vector<std::u16string> addresses = ResolveHostIPv4(url.host);
   WfpLog(words.resolved + url.host + u" count=" + WfpDecimal(addresses.size()));
 
-  // An update replaces the earlier pins, but only once there is something to pin:
-  // a failed lookup must not cut the service off from the control plane.
-  if (context == CpPinningContext::kUpdate && !addresses.empty()) {
-    DeleteFiltersByNamePrefix(engine, kCpPinnedPrefix);
-  }
+  // An update replaces the earlier pins, but only once a new one is in: a failed
+  // lookup, unusable answers or failed adds must not cut the service off from
+  // the control plane. The earlier ones are listed first, so the new survive.
+  std::vector<std::uint64_t> earlier;
+  const bool replace = context == CpPinningContext::kUpdate &&
+                       FilterIdsByNamePrefix(engine, kCpPinnedPrefix, earlier);
 
   std::uint64_t added = 0;
   std::uint64_t failed = 0;
@@ -78,6 +79,14 @@ void PinControlPlaneV4(platform::FilterSession& engine, CpPinningContext context
     } else {
       WfpLog(words.failed + url.host + u" ip=" + ip);
       ++failed;
+    }
+  }
+  if (replace && added > 0) {
+    for (const std::uint64_t id : earlier) {
+      const std::uint32_t status = engine.DeleteFilterById(id);
+      if (status != platform::kFwpSuccess) {
+        WfpLogError(u"FwpmFilterDeleteById0", status);
+      }
     }
   }
   WfpLog(words.summary + url.host + u" added=" + WfpDecimal(added) + u" failed=" +

@@ -8,8 +8,8 @@ enum class CpPinningContext { kBaseline, kUpdate };
 
 // Resolves the control plane's host and adds TCP and UDP permits for each of its
 // addresses to the caller's transaction, logging in the wording of the caller.
-// Failures are logged and counted only. An update first deletes the earlier pins
-// when the host resolved to at least one address.
+// Failures are logged and counted only. An update then deletes the earlier pins,
+// once at least one address got its permits.
 void PinControlPlaneV4(platform::FilterSession& engine, CpPinningContext context);
 
 }  // namespace veltvpn

@@ -124,6 +124,36 @@ TEST_F(AllowlistTest, UnresolvedControlPlaneKeepsTheEarlierPins) {
   EXPECT_EQ(CountWithPrefix(kPin), 4u);
 }
 
+TEST_F(AllowlistTest, OnlyUnusableAnswersKeepTheEarlierPins) {
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
+  resolver_.SetAnswer(cpHost_, {u"0.0.0.0"});
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
+  EXPECT_EQ(CountWithPrefix(kPin), 4u);
+  EXPECT_EQ(FiltersNamed(kPin + u"203.0.113.10").size(), 2u);
+  EXPECT_TRUE(Logged("CP immediate DNS refresh summary: host=" + WideToUtf8(cpHost_) +
+                     " added=0 failed=0"));
+}
+
+TEST_F(AllowlistTest, FailedAddsKeepTheEarlierPins) {
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
+  resolver_.SetAnswer(cpHost_, {u"203.0.113.20"});
+  engine_.FailNthCall(FilterOp::kAddFilter, 1, 0x80320009);  // its TCP permit
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
+  EXPECT_EQ(FiltersNamed(kPin + u"203.0.113.10").size(), 2u);
+  EXPECT_EQ(FiltersNamed(kPin + u"203.0.113.11").size(), 2u);
+  EXPECT_TRUE(
+      Logged("CP pinned ALLOW FAILED for host=" + WideToUtf8(cpHost_) + " ip=203.0.113.20"));
+}
+
+TEST_F(AllowlistTest, OneGoodAddressAmongFailuresReplacesTheEarlierPins) {
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
+  resolver_.SetAnswer(cpHost_, {u"203.0.113.20", u"203.0.113.21"});
+  engine_.FailNthCall(FilterOp::kAddFilter, 1, 0x80320009);  // .20's TCP permit
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
+  EXPECT_EQ(CountWithPrefix(kPin), 2u);
+  EXPECT_EQ(FiltersNamed(kPin + u"203.0.113.21").size(), 2u);
+}
+
 struct EntryCase {
   const char* title;
   std::vector<std::u16string> list;
