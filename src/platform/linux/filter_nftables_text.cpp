@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 namespace veltvpn::platform {
 
@@ -89,6 +91,31 @@ std::string Quoted(const std::string& line, std::size_t from, std::size_t& end) 
   }
   end = close + 1;
   return line.substr(open + 1, close - open - 1);
+}
+
+constexpr std::uint8_t kIcmpV4 = 1;
+constexpr std::uint8_t kIcmpV6 = 58;
+
+// One value, or an anonymous set of them.
+std::string Alternatives(const std::vector<std::string>& values) {
+  if (values.size() == 1) {
+    return values.front();
+  }
+  std::string out = "{ ";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out += (i == 0 ? "" : ", ") + values[i];
+  }
+  return out + " }";
+}
+
+std::string IcmpTypeText(bool v4, std::uint16_t type) {
+  static constexpr const char* kDiscovery[] = {"nd-router-solicit", "nd-router-advert",
+                                               "nd-neighbor-solicit", "nd-neighbor-advert",
+                                               "nd-redirect"};
+  if (!v4 && type >= 133 && type <= 137) {
+    return kDiscovery[type - 133];
+  }
+  return std::to_string(type);
 }
 
 std::string Trim(const std::string& s) {
@@ -203,10 +230,17 @@ std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out) {
     return kFwpInvalidParameter;
   }
 
-  std::string protocols;
-  std::string ports;
-  std::string others;
-  bool hasProtocol = false;
+  // Conditions on one field are alternatives (an nft set), different fields all apply.
+  std::vector<std::string> protocols;
+  std::vector<std::uint16_t> localPorts;
+  std::vector<std::string> remotePorts;
+  std::vector<std::string> v4Addresses;
+  std::vector<std::string> v6Addresses;
+  std::vector<std::string> marks;
+  std::vector<std::string> interfaces;
+  bool loopback = false;
+  bool icmp = false;
+  bool nonIcmp = false;
   for (const FilterCondition& c : filter.conditions) {
     switch (c.field) {
       case FilterField::kRemoteAddressV4: {
@@ -214,22 +248,28 @@ std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out) {
         if (!v4 || !ContiguousPrefix(c.v4Mask, prefix)) {
           return kFwpInvalidParameter;
         }
-        others += " ip daddr " + Ipv4Text(c.v4Address & c.v4Mask) + "/" + std::to_string(prefix);
+        v4Addresses.push_back(Ipv4Text(c.v4Address & c.v4Mask) + "/" + std::to_string(prefix));
         break;
       }
       case FilterField::kRemoteAddressV6:
         if (v4 || c.v6PrefixLength > 128) {
           return kFwpInvalidParameter;
         }
-        others += " ip6 daddr " + Ipv6Text(c.v6Address, c.v6PrefixLength) + "/" +
-                  std::to_string(c.v6PrefixLength);
+        v6Addresses.push_back(Ipv6Text(c.v6Address, c.v6PrefixLength) + "/" +
+                              std::to_string(c.v6PrefixLength));
         break;
-      case FilterField::kIpProtocol:
-        hasProtocol = true;
-        protocols += " meta l4proto " + std::to_string(c.protocol);
+      case FilterField::kIpProtocol: {
+        const bool isIcmp = c.protocol == (v4 ? kIcmpV4 : kIcmpV6);
+        icmp = icmp || isIcmp;
+        nonIcmp = nonIcmp || !isIcmp;
+        protocols.push_back(std::to_string(c.protocol));
         break;
+      }
       case FilterField::kRemotePort:
-        ports += " th dport " + std::to_string(c.port);
+        remotePorts.push_back(std::to_string(c.port));
+        break;
+      case FilterField::kLocalPort:
+        localPorts.push_back(c.port);
         break;
       case FilterField::kAppId: {
         // Linux has no per-program match on outgoing packets the kernel could
@@ -243,20 +283,101 @@ std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out) {
                                    (std::uint32_t{c.appId[3]} << 24);
         char text[16] = {};
         std::snprintf(text, sizeof text, "0x%08" PRIx32, mark);
-        others += std::string(" meta mark ") + text;
+        marks.emplace_back(text);
         break;
       }
       case FilterField::kInterfaceIndex:
-        others += " meta oif " + std::to_string(c.interfaceIndex);
+        interfaces.push_back(std::to_string(c.interfaceIndex));
+        break;
+      case FilterField::kFlags:
+        if (c.flags != kFilterFlagIsLoopback) {
+          return kFwpInvalidParameter;
+        }
+        loopback = true;
         break;
     }
   }
-  if (!ports.empty() && !hasProtocol) {
-    protocols = " meta l4proto { 6, 17 }";  // a port means TCP or UDP
+
+  std::string match;
+  const bool ports = !localPorts.empty() || !remotePorts.empty();
+  if (icmp) {
+    // ICMP has no ports: the local port is its type, and mixing it with port
+    // protocols in one rule cannot be written as one match.
+    if (nonIcmp || !remotePorts.empty()) {
+      return kFwpInvalidParameter;
+    }
+    match += " meta l4proto " + Alternatives(protocols);
+    if (!localPorts.empty()) {
+      std::vector<std::string> types;
+      for (const std::uint16_t t : localPorts) {
+        types.push_back(IcmpTypeText(v4, t));
+      }
+      match += std::string(v4 ? " icmp type " : " icmpv6 type ") + Alternatives(types);
+    }
+  } else {
+    if (!protocols.empty()) {
+      match += " meta l4proto " + Alternatives(protocols);
+    } else if (ports) {
+      match += " meta l4proto { 6, 17 }";  // a port means TCP or UDP
+    }
+    if (!localPorts.empty()) {
+      std::vector<std::string> texts;
+      for (const std::uint16_t port : localPorts) {
+        texts.push_back(std::to_string(port));
+      }
+      match += " th sport " + Alternatives(texts);
+    }
   }
-  out = std::string("meta nfproto ") + (v4 ? "ipv4" : "ipv6") + protocols + ports + others + " " +
-        action + " comment \"" + comment + "\"";
+  if (!remotePorts.empty()) {
+    match += " th dport " + Alternatives(remotePorts);
+  }
+  if (!v4Addresses.empty()) {
+    match += " ip daddr " + Alternatives(v4Addresses);
+  }
+  if (!v6Addresses.empty()) {
+    match += " ip6 daddr " + Alternatives(v6Addresses);
+  }
+  if (!marks.empty()) {
+    match += " meta mark " + Alternatives(marks);
+  }
+  if (!interfaces.empty()) {
+    match += " meta oif " + Alternatives(interfaces);
+  }
+  if (loopback) {
+    match += " oifname \"lo\"";
+  }
+  out = std::string("meta nfproto ") + (v4 ? "ipv4" : "ipv6") + match + " " + action +
+        " comment \"" + comment + "\"";
   return kFwpSuccess;
+}
+
+std::string NftPlacementLines(const std::vector<NftRule>& kept,
+                              const std::vector<NftPendingRule>& pending) {
+  const std::string chain = std::string(kNftTable) + " " + kNftChain;
+  std::vector<std::pair<std::uint64_t, const NftPendingRule*>> placed;  // anchor (0: head)
+  for (const NftPendingRule& p : pending) {
+    std::uint64_t anchor = 0;
+    for (const NftRule& rule : kept) {
+      if (rule.weight >= p.rule.weight) {
+        anchor = rule.handle;
+      }
+    }
+    placed.emplace_back(anchor, &p);
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) {
+    return a.second->rule.weight > b.second->rule.weight;
+  });
+  // Each line lands right behind its anchor, so a group is written back to front.
+  std::string out;
+  for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+    if (it->first == 0) {
+      out += "insert rule " + chain + " " + it->second->text + "\n";
+    } else {
+      out += "add rule " + chain + " position " + std::to_string(it->first) + " " +
+             it->second->text + "\n";
+    }
+  }
+  return out;
 }
 
 bool ParseNftListing(const std::string& text, NftTableState& out) {

@@ -23,6 +23,13 @@ struct NftRule {
   std::u16string name;
 };
 
+// A rule added in the open transaction, not yet in the kernel.
+struct NftPendingRule {
+  std::uint64_t id = 0;
+  NftRule rule;
+  std::string text;  // as RenderNftRule made it
+};
+
 struct NftTableState {
   bool table = false;
   FilterGuid providerKey;
@@ -41,6 +48,12 @@ bool NftSafeName(const std::u16string& name, std::string& out);
 // Match expressions, verdict and comment of one rule; kFwpInvalidParameter for
 // a condition nftables cannot express here.
 std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out);
+
+// The batch lines that put the pending rules into the chain of the kept rules
+// (in chain order): rules run in order, so each goes after the last rule of at
+// least its weight, higher weight first and earlier first among equals.
+std::string NftPlacementLines(const std::vector<NftRule>& kept,
+                              const std::vector<NftPendingRule>& pending);
 
 // Parses `nft -a list table inet veltvpn`.
 bool ParseNftListing(const std::string& text, NftTableState& out);
