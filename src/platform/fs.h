@@ -31,6 +31,9 @@ class FileSystemPort {
   // 0 on success, else a Win32 code (183 exists, 3 parent missing, ...).
   virtual std::uint32_t CreateDirectory(const std::u16string& path) = 0;
   virtual bool Exists(const std::u16string& path) = 0;
+  // True only for a real directory: false for a link or other reparse point at
+  // the path itself (whatever it points to), a file, or nothing at all.
+  virtual bool IsPlainDirectory(const std::u16string& path) = 0;
   // Reads the whole file; fails when it cannot be opened or is larger than maxBytes.
   virtual bool ReadWholeFile(const std::u16string& path, std::uint64_t maxBytes,
                              std::string& out) = 0;

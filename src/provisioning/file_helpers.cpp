@@ -18,11 +18,36 @@ bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
 void RestrictDataRootIfUnder(const std::u16string& dirPath) {
   const std::u16string& root = config::ActivePaths().dataRoot;
   if (!root.empty() && StartsWith(dirPath, root)) {
     RestrictDataDirAccess(root);
   }
+}
+
+// Ordinary users may create folders beside the data root, so any directory from
+// the root down to dirPath may have been planted as a link to a folder of
+// theirs; the service's secrets must never be written through one.
+bool IsPlainDirectoryChain(const std::u16string& dirPath) {
+  platform::FileSystemPort& fs = platform::FileSystem();
+  const std::u16string& root = config::ActivePaths().dataRoot;
+  const bool underRoot = !root.empty() && StartsWith(dirPath, root) &&
+                         (dirPath.size() == root.size() || IsSeparator(root.back()) ||
+                          IsSeparator(dirPath[root.size()]));
+  if (!underRoot) {
+    return fs.IsPlainDirectory(dirPath);
+  }
+  if (!fs.IsPlainDirectory(root)) {
+    return false;
+  }
+  for (std::size_t pos = root.size() + 1; pos < dirPath.size(); ++pos) {
+    if (IsSeparator(dirPath[pos]) && !fs.IsPlainDirectory(dirPath.substr(0, pos))) {
+      return false;
+    }
+  }
+  return fs.IsPlainDirectory(dirPath);
 }
 
 }  // namespace
@@ -55,10 +80,10 @@ bool EnsureDataDir(const std::u16string& dirPath) {
   std::uint32_t rc = fs.CreateDirectory(dirPath);
   if (rc == platform::kErrorSuccess) {
     RestrictDataRootIfUnder(dirPath);
-    return true;
+    return IsPlainDirectoryChain(dirPath);
   }
   if (rc == platform::kErrorAlreadyExists) {
-    return true;
+    return IsPlainDirectoryChain(dirPath);
   }
   if (rc != platform::kErrorPathNotFound) {
     return false;
@@ -68,9 +93,9 @@ bool EnsureDataDir(const std::u16string& dirPath) {
   rc = fs.CreateDirectory(dirPath);
   if (rc == platform::kErrorSuccess) {
     RestrictDataRootIfUnder(dirPath);
-    return true;
+    return IsPlainDirectoryChain(dirPath);
   }
-  return rc == platform::kErrorAlreadyExists;
+  return rc == platform::kErrorAlreadyExists && IsPlainDirectoryChain(dirPath);
 }
 
 void RestrictDataDirAccess(const std::u16string& path) {
@@ -80,14 +105,19 @@ void RestrictDataDirAccess(const std::u16string& path) {
 void RestrictDataDirAccessTree(const std::u16string& dirPath) {
   // Top down: a directory is restricted before it is listed, so that nobody who
   // lost access to it can still swap its entries while the walk goes on. Links are
-  // skipped so that one planted in the tree cannot redirect the restriction.
+  // skipped, and never listed (a listing goes through them), so that one planted in
+  // the tree cannot redirect the restriction.
+  platform::FileSystemPort& fs = platform::FileSystem();
   RestrictDataDirAccess(dirPath);
   std::vector<std::u16string> pending{dirPath};
   while (!pending.empty()) {
     const std::u16string dir = pending.back();
     pending.pop_back();
+    if (!fs.IsPlainDirectory(dir)) {
+      continue;
+    }
     std::vector<platform::DirEntry> entries;
-    static_cast<void>(platform::FileSystem().ListDirectory(dir, entries));
+    static_cast<void>(fs.ListDirectory(dir, entries));
     for (const platform::DirEntry& entry : entries) {
       if (entry.isLink || entry.name == u"." || entry.name == u"..") {
         continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -184,6 +185,88 @@ TEST_F(DataDirTest, TreeWalkRestrictsEveryEntryTopDownAndSkipsLinks) {
   EXPECT_EQ(pos(rootDir), 0);
   EXPECT_LT(pos(rootDir / "auth"), pos(rootDir / "auth" / "session.dat"));
   EXPECT_LT(pos(rootDir / "auth"), pos(rootDir / "auth" / "deeper"));
+}
+
+// Which directory a scripted call or link stands for.
+enum class Dir { kAuth, kRoot };
+
+struct ScriptCase {
+  const char* name;
+  std::vector<std::uint32_t> results;
+  std::vector<Dir> links;
+  bool ok;
+  std::vector<Dir> calls;
+  bool rootRestricted;
+};
+
+std::vector<ScriptCase> ScriptCases() {
+  using D = Dir;
+  return {
+      {"Created", {0}, {}, true, {D::kAuth}, true},
+      {"Exists", {183}, {}, true, {D::kAuth}, false},
+      {"DeniedIsNotRetried", {5}, {}, false, {D::kAuth}, false},
+      {"MissingRootThenExists", {3, 0, 183}, {}, true, {D::kAuth, D::kRoot, D::kAuth}, false},
+      {"MissingRootThenCreated", {3, 0, 0}, {}, true, {D::kAuth, D::kRoot, D::kAuth}, true},
+      {"RootFailureIgnored", {3, 5, 183}, {}, true, {D::kAuth, D::kRoot, D::kAuth}, false},
+      {"MissingRootThenDenied", {3, 0, 5}, {}, false, {D::kAuth, D::kRoot, D::kAuth}, false},
+      {"ExistingLink", {183}, {D::kAuth}, false, {D::kAuth}, false},
+      {"ExistingUnderLinkedRoot", {183}, {D::kRoot}, false, {D::kAuth}, false},
+      {"CreatedUnderLinkedRoot", {0}, {D::kRoot}, false, {D::kAuth}, true},
+      {"RetriedIntoLink", {3, 0, 183}, {D::kAuth}, false, {D::kAuth, D::kRoot, D::kAuth}, false},
+  };
+}
+
+class EnsureDataDirScript : public DataDirTest, public ::testing::WithParamInterface<ScriptCase> {
+ protected:
+  std::u16string PathOf(Dir d) const {
+    return d == Dir::kAuth ? paths().authDir : paths().dataRoot;
+  }
+};
+
+TEST_P(EnsureDataDirScript, FollowsTheCreationResults) {
+  files_test::ScriptedDirFileSystem fs;
+  fs.createResults = GetParam().results;
+  for (const Dir d : GetParam().links) {
+    fs.links.push_back(PathOf(d));
+  }
+  {
+    platform::ScopedPortOverride<platform::FileSystemPort> override(fs);
+    EXPECT_EQ(EnsureDataDir(paths().authDir), GetParam().ok);
+  }
+  std::vector<std::u16string> calls;
+  for (const Dir d : GetParam().calls) {
+    calls.push_back(PathOf(d));
+  }
+  EXPECT_EQ(fs.createCalls(), calls);
+  EXPECT_EQ(acl_.RestrictedPaths(), GetParam().rootRestricted
+                                        ? std::vector<std::u16string>{paths().dataRoot}
+                                        : std::vector<std::u16string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, EnsureDataDirScript, ::testing::ValuesIn(ScriptCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DataDirTest, TreeWalkNeverListsALinkedDirectory) {
+  // A listing goes through a link, so the walk must not even list one: neither a
+  // linked root nor a child that turned into a link after its parent was listed.
+  const std::u16string child = config::JoinPath(paths().dataRoot, u"auth");
+  struct Case {
+    std::u16string link;
+    std::vector<std::u16string> listed;
+  };
+  const Case cases[] = {{paths().dataRoot, {}}, {child, {paths().dataRoot}}};
+  for (const Case& c : cases) {
+    acl_.Clear();
+    files_test::ScriptedDirFileSystem fs;
+    fs.links = {c.link};
+    fs.listed = paths().dataRoot;
+    fs.entries = {platform::DirEntry{u"auth", true, false}};
+    {
+      platform::ScopedPortOverride<platform::FileSystemPort> override(fs);
+      RestrictDataDirAccessTree(paths().dataRoot);
+    }
+    EXPECT_EQ(fs.listCalls(), c.listed);
+  }
 }
 
 TEST_F(DataDirTest, TreeWalkOfMissingDirectoryOnlyTriesTheDirectory) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -19,6 +22,9 @@ class FaultyFileSystem final : public platform::FileSystemPort {
     return Native().CreateDirectory(path);
   }
   bool Exists(const std::u16string& path) override { return Native().Exists(path); }
+  bool IsPlainDirectory(const std::u16string& path) override {
+    return Native().IsPlainDirectory(path);
+  }
   bool ReadWholeFile(const std::u16string& path, std::uint64_t maxBytes,
                      std::string& out) override {
     return Native().ReadWholeFile(path, maxBytes, out);
@@ -40,6 +46,57 @@ class FaultyFileSystem final : public platform::FileSystemPort {
 
  private:
   static platform::FileSystemPort& Native() { return platform::NativeFileSystem(); }
+};
+
+// Answers directory creation from a script and records every call; no file is
+// touched, so results the real file system rarely gives can be tried.
+class ScriptedDirFileSystem final : public platform::FileSystemPort {
+ public:
+  // One result per CreateDirectory call; calls past the end get access denied.
+  std::vector<std::uint32_t> createResults;
+  // Paths that exist but are links; every other path is a plain directory.
+  std::vector<std::u16string> links;
+  // The directory `listed` holds `entries`; every other one is empty.
+  std::u16string listed;
+  std::vector<platform::DirEntry> entries;
+
+  const std::vector<std::u16string>& createCalls() const { return createCalls_; }
+
+  std::uint32_t CreateDirectory(const std::u16string& path) override {
+    const std::size_t call = createCalls_.size();
+    createCalls_.push_back(path);
+    return call < createResults.size() ? createResults[call] : platform::kErrorAccessDenied;
+  }
+  bool Exists(const std::u16string& /*path*/) override { return true; }
+  bool IsPlainDirectory(const std::u16string& path) override {
+    return std::find(links.begin(), links.end(), path) == links.end();
+  }
+  bool ReadWholeFile(const std::u16string& /*path*/, std::uint64_t /*maxBytes*/,
+                     std::string& out) override {
+    out.clear();
+    return false;
+  }
+  bool WriteWholeFile(const std::u16string& /*path*/, const std::string& /*bytes*/) override {
+    return false;
+  }
+  bool ReplaceFile(const std::u16string& /*from*/, const std::u16string& /*to*/) override {
+    return false;
+  }
+  bool DeleteFile(const std::u16string& /*path*/) override { return false; }
+  const std::vector<std::u16string>& listCalls() const { return listCalls_; }
+
+  bool ListDirectory(const std::u16string& path, std::vector<platform::DirEntry>& out) override {
+    listCalls_.push_back(path);
+    out.clear();
+    if (path == listed) {
+      out = entries;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::u16string> createCalls_;
+  std::vector<std::u16string> listCalls_;
 };
 
 inline bool PathExists(const std::u16string& path) {

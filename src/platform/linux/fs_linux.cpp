@@ -99,6 +99,12 @@ class LinuxFileSystem final : public FileSystemPort {
     return ToNativePath(path, native) && ::lstat(native.c_str(), &st) == 0;
   }
 
+  bool IsPlainDirectory(const std::u16string& path) override {
+    std::string native;
+    struct stat st {};
+    return ToNativePath(path, native) && ::lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
   bool ReadWholeFile(const std::u16string& path, std::uint64_t maxBytes,
                      std::string& out) override {
     out.clear();

@@ -69,6 +69,13 @@ class Win32FileSystem final : public FileSystemPort {
     return GetFileAttributesW(W(path)) != INVALID_FILE_ATTRIBUTES;
   }
 
+  bool IsPlainDirectory(const std::u16string& path) override {
+    // The attributes are those of a junction or symbolic link itself, not its target.
+    const DWORD attributes = GetFileAttributesW(W(path));
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  }
+
   bool ReadWholeFile(const std::u16string& path, std::uint64_t maxBytes,
                      std::string& out) override {
     out.clear();

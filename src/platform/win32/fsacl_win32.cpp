@@ -52,15 +52,35 @@ EXPLICIT_ACCESS_W FullControlFor(PSID sid, TRUSTEE_TYPE type) {
   return ea;
 }
 
+class ObjectHandle {
+ public:
+  explicit ObjectHandle(HANDLE h) : h_(h) {}
+  ~ObjectHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) {
+      CloseHandle(h_);
+    }
+  }
+  ObjectHandle(const ObjectHandle&) = delete;
+  ObjectHandle& operator=(const ObjectHandle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+// The object at the path itself, a file or a directory, never what a link there
+// points to.
+HANDLE OpenObject(const std::wstring& name, DWORD access) {
+  return CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
 class Win32AccessControl final : public AccessControlPort {
  public:
   bool RestrictToAdministrators(const std::u16string& path) override {
-    std::wstring name(path.begin(), path.end());
-    // SetNamedSecurityInfoW would act on the target of a link planted here.
-    const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      return false;
-    }
+    const std::wstring name(path.begin(), path.end());
     WellKnownSid system(WinLocalSystemSid);
     WellKnownSid admins(WinBuiltinAdministratorsSid);
     if (!system.ok() || !admins.ok()) {
@@ -73,19 +93,35 @@ class Win32AccessControl final : public AccessControlPort {
         ERROR_SUCCESS) {
       return false;
     }
+    // Checked and changed through one handle: the name is never looked up again, so
+    // a link swapped in after the check cannot receive the change.
+    HANDLE opened = OpenObject(name, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+    const bool mayTakeOwnership = opened != INVALID_HANDLE_VALUE;
+    if (!mayTakeOwnership) {
+      opened = OpenObject(name, READ_CONTROL | WRITE_DAC);
+    }
+    const ObjectHandle object(opened);
+    if (!object.valid()) {
+      return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(object.get(), &info) == FALSE ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return false;
+    }
     // The owner keeps the right to rewrite the access list, so whoever created the
     // object must not stay its owner.
     const SECURITY_INFORMATION withOwner = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
                                            PROTECTED_DACL_SECURITY_INFORMATION;
-    if (SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, withOwner, admins.get(), nullptr,
-                              acl.get(), nullptr) == ERROR_SUCCESS) {
+    if (mayTakeOwnership && SetSecurityInfo(object.get(), SE_FILE_OBJECT, withOwner, admins.get(),
+                                            nullptr, acl.get(), nullptr) == ERROR_SUCCESS) {
       return true;
     }
     // Without the right to take ownership the access list alone still shuts others out.
     static_cast<void>(
-        SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, acl.get(), nullptr));
+        SetSecurityInfo(object.get(), SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, acl.get(), nullptr));
     return false;
   }
 };
