@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -24,10 +25,15 @@ namespace {
 constexpr int kIoTimeoutMs = 10000;
 constexpr int kMaxDelayMs = 20000;
 constexpr std::size_t kMaxHugeBytes = 256u * 1024u * 1024u;
+// A stalled answer waits this long at most for the client to give up.
+constexpr int kMaxStallMs = 120000;
+// What a mid-body stall announces beyond the bytes it sends.
+constexpr std::size_t kStallMissingBytes = 1024;
 
 // What one connection has read so far: the exact bytes, to recover the header
 // order the parsed request no longer has.
 struct Connection {
+  int sock = -1;
   std::string raw;
   bool drop = false;
 };
@@ -106,6 +112,7 @@ class TlsServer final : public httplib::SSLServer {
     if (ssl != nullptr) {
       if (SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
         Connection conn;
+        conn.sock = sock;
         RecordingStream stream(ssl, sock, conn);
         tConnection = &conn;
         bool closed = false;
@@ -131,7 +138,7 @@ struct Record {
   std::string body;
 };
 
-enum class FaultKind { kStatus, kMalformed, kHuge, kSlow, kDrop };
+enum class FaultKind { kStatus, kMalformed, kHuge, kSlow, kDrop, kStall, kStallBody };
 
 struct Fault {
   std::string method;
@@ -139,6 +146,7 @@ struct Fault {
   FaultKind kind = FaultKind::kStatus;
   int status = 500;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
   std::size_t hugeBytes = 0;
   int delayMs = 0;
   int remaining = 0;  // 0: until cleared
@@ -192,6 +200,35 @@ bool PathMatches(const std::string& pattern, const std::string& path) {
   return false;
 }
 
+// Until the peer closes or sends anything (a TLS alert), the server stops, or
+// the limit passes.
+void WaitForPeerToGiveUp(int sock, const std::atomic<bool>& stopping) {
+  for (int waited = 0; waited < kMaxStallMs && !stopping.load(); waited += 100) {
+    pollfd p{sock, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 100) != 0) {
+      return;
+    }
+  }
+}
+
+bool ParseHeaderPairs(const JsonValue* list,
+                      std::vector<std::pair<std::string, std::string>>& out) {
+  if (list == nullptr) {
+    return true;
+  }
+  if (list->type != JsonValue::Type::kArray) {
+    return false;
+  }
+  for (const JsonValue& pair : list->items) {
+    if (pair.items.size() != 2 || pair.items[0].type != JsonValue::Type::kString ||
+        pair.items[1].type != JsonValue::Type::kString || pair.items[0].text.empty()) {
+      return false;
+    }
+    out.emplace_back(pair.items[0].text, pair.items[1].text);
+  }
+  return true;
+}
+
 std::string RecordJson(const Record& r) {
   std::string out = "{\"method\":" + JsonQuote(r.method) + ",\"target\":" + JsonQuote(r.target) +
                     ",\"path\":" + JsonQuote(r.path) + ",\"headers\":[";
@@ -236,7 +273,10 @@ class ControlPlaneServer::Impl {
   }
 
   void Serve() { server_.listen_after_bind(); }
-  void Stop() { server_.stop(); }
+  void Stop() {
+    stopping_ = true;
+    server_.stop();
+  }
   ControlPlaneState& state() { return state_; }
 
  private:
@@ -278,11 +318,23 @@ class ControlPlaneServer::Impl {
       }
     }
     if (fault.has_value()) {
+      for (const auto& [name, value] : fault->headers) {
+        res.set_header(name, value);
+      }
       switch (fault->kind) {
         case FaultKind::kDrop:
           if (tConnection != nullptr) {
             tConnection->drop = true;
           }
+          return;
+        case FaultKind::kStall:
+          if (tConnection != nullptr) {
+            WaitForPeerToGiveUp(tConnection->sock, stopping_);
+            tConnection->drop = true;
+          }
+          return;
+        case FaultKind::kStallBody:
+          StallMidBody(*fault, res);
           return;
         case FaultKind::kSlow:
           std::this_thread::sleep_for(
@@ -307,6 +359,29 @@ class ControlPlaneServer::Impl {
         req.method, record.path, query, req.get_header_value("Authorization"), req.body});
     res.status = answer.status;
     res.set_content(answer.body, "application/json");
+  }
+
+  // The status line, the headers and the fault's body go out, then nothing
+  // more of the length announced.
+  void StallMidBody(const Fault& fault, httplib::Response& res) {
+    res.status = fault.status;
+    if (tConnection == nullptr) {
+      return;
+    }
+    const int sock = tConnection->sock;
+    const std::string part = fault.body;
+    res.set_content_provider(
+        part.size() + kStallMissingBytes, "application/json",
+        [this, sock, part](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset == 0 && !part.empty()) {
+            sink.write(part.data(), part.size());
+          }
+          WaitForPeerToGiveUp(sock, stopping_);
+          if (tConnection != nullptr) {
+            tConnection->drop = true;
+          }
+          return false;
+        });
   }
 
   ApiResponse Admin(const ApiRequest& request) {
@@ -356,6 +431,10 @@ class ControlPlaneServer::Impl {
       f.kind = FaultKind::kSlow;
     } else if (kind == "drop") {
       f.kind = FaultKind::kDrop;
+    } else if (kind == "stall") {
+      f.kind = FaultKind::kStall;
+    } else if (kind == "stall_body") {
+      f.kind = FaultKind::kStallBody;
     } else {
       return ApiResponse{400, "{\"error\":\"bad_request\",\"detail\":\"unknown kind\"}"};
     }
@@ -371,6 +450,9 @@ class ControlPlaneServer::Impl {
     if (!Base64Decode(body.String("body_base64"), f.body)) {
       return ApiResponse{400, "{\"error\":\"bad_request\",\"detail\":\"body_base64\"}"};
     }
+    if (!ParseHeaderPairs(body.Find("headers"), f.headers)) {
+      return ApiResponse{400, "{\"error\":\"bad_request\",\"detail\":\"headers\"}"};
+    }
     if (f.method.empty() || f.path.empty() || f.status < 100 || f.status > 599) {
       return ApiResponse{400, "{\"error\":\"bad_request\",\"detail\":\"method, path and status\"}"};
     }
@@ -384,6 +466,7 @@ class ControlPlaneServer::Impl {
   }
 
   ServerOptions options_;
+  std::atomic<bool> stopping_{false};
   TlsServer server_;
   ControlPlaneState state_;
   std::mutex mutex_;

@@ -40,7 +40,8 @@ std::vector<std::string> SplitComma(const std::string& text) {
 int Usage() {
   std::fprintf(stderr,
                "usage: veltvpn-test-cp [--port N] [--admin-token T] [--cert-dir DIR]\n"
-               "  [--cert PEM --key PEM --ca PEM] [--access-lifetime S] [--refresh-lifetime S]\n"
+               "  [--cert PEM --key PEM --ca PEM] [--cert-names NAMES]\n"
+               "  [--access-lifetime S] [--refresh-lifetime S]\n"
                "  [--no-rotate-refresh] [--account EMAIL:PASSWORD]... [--wg-public-key K]\n"
                "  [--wg-endpoint HOST:PORT] [--client-address A] [--allowed-ips A,B]\n"
                "  [--dns A,B] [--keepalive N] [--parent-pid PID]\n");
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   ServerOptions options;
   std::string certDir;
   std::string caFile;
+  std::string serverNames = veltvpn::testcp::kDefaultServerNames;
   std::vector<std::string> accounts;
   long parentPid = 0;
   for (int i = 1; i < argc; ++i) {
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
       options.keyFile = value();
     else if (arg == "--ca")
       caFile = value();
+    else if (arg == "--cert-names")
+      serverNames = value();
     else if (arg == "--access-lifetime")
       options.settings.accessLifetime = std::atoll(value().c_str());
     else if (arg == "--refresh-lifetime")
@@ -122,7 +126,7 @@ int main(int argc, char** argv) {
     }
     veltvpn::testcp::TlsFiles files;
     std::string error;
-    if (!veltvpn::testcp::GenerateTlsFiles(certDir, files, error)) {
+    if (!veltvpn::testcp::GenerateTlsFiles(certDir, serverNames, files, error)) {
       std::fprintf(stderr, "veltvpn-test-cp: %s\n", error.c_str());
       return 1;
     }

@@ -100,7 +100,8 @@ bool WriteKey(const std::string& path, EVP_PKEY* key) {
 
 }  // namespace
 
-bool GenerateTlsFiles(const std::string& dir, TlsFiles& out, std::string& error) {
+bool GenerateTlsFiles(const std::string& dir, const std::string& serverNames, TlsFiles& out,
+                      std::string& error) {
   Pkey caKey = NewKey();
   Pkey serverKey = NewKey();
   if (!caKey || !serverKey) {
@@ -121,7 +122,7 @@ bool GenerateTlsFiles(const std::string& dir, TlsFiles& out, std::string& error)
       !AddExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !AddExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
       !AddExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
-      !AddExtension(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") ||
+      !AddExtension(server.get(), ca.get(), NID_subject_alt_name, serverNames.c_str()) ||
       !AddExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid") ||
       X509_sign(server.get(), caKey.get(), EVP_sha256()) == 0) {
     error = "server certificate failed";

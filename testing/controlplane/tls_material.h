@@ -10,8 +10,11 @@ struct TlsFiles {
   std::string serverKey;   // PEM private key, mode 0600
 };
 
-// A throwaway CA and a server certificate for 127.0.0.1 and localhost, valid
-// for a few days, written into dir.
-bool GenerateTlsFiles(const std::string& dir, TlsFiles& out, std::string& error);
+inline constexpr const char* kDefaultServerNames = "IP:127.0.0.1,DNS:localhost";
+
+// A throwaway CA and a server certificate for the names (subjectAltName form,
+// "IP:...,DNS:..."), valid for a few days, written into dir.
+bool GenerateTlsFiles(const std::string& dir, const std::string& serverNames, TlsFiles& out,
+                      std::string& error);
 
 }  // namespace veltvpn::testcp
