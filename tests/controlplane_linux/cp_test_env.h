@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/paths.h"
+#include "controlplane/account_endpoints.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/cp_base_url.h"
+#include "controlplane/json.h"
 #include "controlplane/server_catalog.h"
 #include "controlplane/text.h"
 #include "platform/port.h"
@@ -73,8 +77,15 @@ class CpLinuxTest : public ::testing::Test {
     }
   }
 
-  // Remembers a text that must never reach the log.
-  void Secret(const std::string& text) { secrets_.push_back(text); }
+  // Remembers a text that must never reach the log, also in the forms it takes
+  // inside a JSON body or a query string.
+  void Secret(const std::string& text) {
+    for (std::string form : {text, JsonEscape(text), PercentEncodeQueryValue(text)}) {
+      if (std::find(secrets_.begin(), secrets_.end(), form) == secrets_.end()) {
+        secrets_.push_back(std::move(form));
+      }
+    }
+  }
 
   // An account with a session issued by the server, saved as the client's
   // session file; the clock is put `secondsLeft` before its expiry.

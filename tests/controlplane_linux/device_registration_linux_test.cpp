@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "controlplane/auth_session.h"
@@ -60,6 +62,52 @@ TEST_F(DeviceTest, RejectedTokenIsReplacedOnceAndTheRequestRetried) {
   ASSERT_TRUE(EnsureWgKeyUploaded(cp_.baseUrl16(), token, u"laptop-2", kPublicKey));
   EXPECT_EQ(RequestsTo("PUT", "/v1/devices/laptop-2/wg-key").size(), 2u);
   EXPECT_TRUE(log_.Contains("EnsureWgKeyUploaded: ok after re-login (200)"));
+}
+
+// What the bootstrap holds: the refused token is also the published one. With
+// time left on the session the re-login hands the same token back, so the retry
+// is refused too; near its expiry the refresh gives a new one.
+TEST_F(DeviceTest, ARefusedTokenThatIsAlsoTheHeldOne) {
+  struct Case {
+    const char* email;
+    std::int64_t secondsLeft;
+    bool ok;
+    std::size_t refreshes;
+  };
+  const Case cases[] = {
+      {"h1@example.test", 3600, false, 0},
+      {"h2@example.test", 100, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.email);
+    ASSERT_TRUE(cp_.ClearRequests()) << cp_.error();
+    const testing::CpSessionTokens tokens = SignedIn(c.email, c.secondsLeft);
+    const std::u16string refused = Utf8ToWide(tokens.accessToken);
+    StoreAccessToken(refused);
+    ASSERT_TRUE(cp_.ExpireAccessTokens()) << cp_.error();
+
+    std::u16string token = refused;
+    EXPECT_EQ(EnsureDeviceRegistered(cp_.baseUrl16(), token, u"laptop-8"), c.ok);
+    const auto posts = RequestsTo("POST", "/v1/devices");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].Header("Authorization").value_or(""), "Bearer " + tokens.accessToken);
+    EXPECT_EQ(RequestsTo("POST", "/v1/auth/refresh").size(), c.refreshes);
+    if (c.ok) {
+      EXPECT_NE(token, refused);
+      Secret(WideToUtf8(token));
+      EXPECT_EQ(posts[1].Header("Authorization").value_or(""), "Bearer " + WideToUtf8(token));
+      EXPECT_EQ(CopyAccessToken(), token);
+    } else {
+      EXPECT_EQ(token, refused);
+      EXPECT_EQ(posts[1].Header("Authorization").value_or(""), "Bearer " + tokens.accessToken);
+      EXPECT_EQ(log_.CountStartingWith("EnsureDeviceRegistered: HTTP 401 head="), 1u);
+    }
+  }
+  EXPECT_EQ(
+      log_.CountStartingWith(
+          "EnsureDeviceRegistered: HTTP 401 (token invalid/expired); re-login and retry once"),
+      2u);
+  EXPECT_EQ(log_.CountStartingWith("EnsureDeviceRegistered: ok after re-login ("), 1u);
 }
 
 TEST_F(DeviceTest, SecondRejectionFailsWithTheRetrysAnswer) {
