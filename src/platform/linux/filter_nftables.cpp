@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/filter.h"
@@ -31,15 +33,53 @@ std::timed_mutex& TransactionMutex() {
   return mutex;
 }
 
-struct PendingRule {
-  std::uint64_t id = 0;
-  NftRule rule;
-  std::string text;
+// The thread holding the mutex, so that a call on that same thread (a terminate
+// handler, say) fails at once instead of locking a mutex it already owns.
+std::atomic<std::thread::id>& TransactionOwner() {
+  static std::atomic<std::thread::id> owner;
+  return owner;
+}
+
+class TransactionHold {
+ public:
+  TransactionHold() = default;
+  ~TransactionHold() { Release(); }
+  TransactionHold(TransactionHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  TransactionHold& operator=(TransactionHold&& other) noexcept {
+    if (this != &other) {
+      Release();
+      held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+  }
+
+  std::uint32_t Acquire() {
+    if (held_ || TransactionOwner().load() == std::this_thread::get_id()) {
+      return kFwpTxnInProgress;
+    }
+    if (!TransactionMutex().try_lock_for(kTxnWait)) {
+      return kFwpTimeout;
+    }
+    TransactionOwner().store(std::this_thread::get_id());
+    held_ = true;
+    return kFwpSuccess;
+  }
+
+  void Release() {
+    if (held_) {
+      TransactionOwner().store(std::thread::id());
+      TransactionMutex().unlock();
+      held_ = false;
+    }
+  }
+
+ private:
+  bool held_ = false;
 };
 
 struct Work {
   NftTableState state;  // rules: the committed ones still kept
-  std::vector<PendingRule> pending;
+  std::vector<NftPendingRule> pending;
   std::vector<std::string> lines;  // structural changes in call order
 };
 
@@ -70,41 +110,12 @@ std::uint32_t LoadState(NftTableState& out) {
   return kFwpSuccess;
 }
 
-// Rules run in chain order, so new rules go after the last kept rule of at
-// least their weight (higher weight first, earlier first among equals).
-std::string PlacementLines(const Work& work) {
-  std::vector<std::pair<std::uint64_t, const PendingRule*>> placed;  // anchor handle (0: head)
-  for (const PendingRule& p : work.pending) {
-    std::uint64_t anchor = 0;
-    for (const NftRule& kept : work.state.rules) {
-      if (kept.weight >= p.rule.weight) {
-        anchor = kept.handle;
-      }
-    }
-    placed.emplace_back(anchor, &p);
-  }
-  std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) {
-    return a.second->rule.weight > b.second->rule.weight;
-  });
-  // Each line lands right behind its anchor, so a group is written back to front.
-  std::string out;
-  for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-    if (it->first == 0) {
-      out += "insert rule " + ChainRef() + " " + it->second->text + "\n";
-    } else {
-      out += "add rule " + ChainRef() + " position " + std::to_string(it->first) + " " +
-             it->second->text + "\n";
-    }
-  }
-  return out;
-}
-
 std::uint32_t Apply(const Work& work) {
   std::string batch;
   for (const std::string& line : work.lines) {
     batch += line + "\n";
   }
-  batch += PlacementLines(work);
+  batch += NftPlacementLines(work.state.rules, work.pending);
   if (batch.empty()) {
     return kFwpSuccess;
   }
@@ -114,6 +125,16 @@ std::uint32_t Apply(const Work& work) {
     return status;
   }
   return result.exitCode == 0 ? kFwpSuccess : kFwpGenericFailure;
+}
+
+// The chain name is ours too: one without our key is a leftover, dropped with its rules.
+void DropLeftoverChain(Work& w) {
+  w.lines.push_back("flush chain " + ChainRef());
+  w.lines.push_back("delete chain " + ChainRef());
+  w.state.chain = false;
+  w.state.subLayerKey = FilterGuid{};
+  w.state.rules.clear();
+  w.pending.clear();
 }
 
 FilterInfo InfoOf(const NftTableState& state, std::uint64_t id, const NftRule& rule) {
@@ -160,9 +181,9 @@ class NftSession : public FilterSession {
     if (work_.has_value()) {
       return kFwpTxnInProgress;
     }
-    std::unique_lock<std::timed_mutex> lock(TransactionMutex(), std::defer_lock);
-    if (!lock.try_lock_for(kTxnWait)) {
-      return kFwpTimeout;
+    TransactionHold hold;
+    if (const std::uint32_t held = hold.Acquire(); held != kFwpSuccess) {
+      return held;
     }
     Work work;
     const std::uint32_t status = LoadState(work.state);
@@ -170,7 +191,7 @@ class NftSession : public FilterSession {
       return status;
     }
     work_ = std::move(work);
-    lock_ = std::move(lock);
+    hold_ = std::move(hold);
     return kFwpSuccess;
   }
 
@@ -193,8 +214,14 @@ class NftSession : public FilterSession {
 
   std::uint32_t AddProvider(const FilterProvider& provider) override {
     return WithWork([&](Work& w) {
-      if (w.state.table) {
+      if (w.state.table && w.state.providerKey == provider.key) {
         return kFwpAlreadyExists;
+      }
+      if (w.state.table) {
+        // The name is ours: a table of it without our key is a leftover to replace.
+        w.lines.push_back(std::string("delete table ") + kNftTable);
+        w.state = NftTableState{};
+        w.pending.clear();
       }
       w.state.table = true;
       w.state.providerKey = provider.key;
@@ -209,8 +236,11 @@ class NftSession : public FilterSession {
       if (!w.state.table || subLayer.providerKey != w.state.providerKey) {
         return kFwpProviderNotFound;
       }
-      if (w.state.chain) {
+      if (w.state.chain && w.state.subLayerKey == subLayer.key) {
         return kFwpAlreadyExists;
+      }
+      if (w.state.chain) {
+        DropLeftoverChain(w);
       }
       w.state.chain = true;
       w.state.subLayerKey = subLayer.key;
@@ -233,7 +263,7 @@ class NftSession : public FilterSession {
       if (!filter.key.IsNil()) {
         return kFwpInvalidParameter;  // rules carry no key here
       }
-      PendingRule pending;
+      NftPendingRule pending;
       const std::uint32_t status = RenderNftRule(filter, pending.text);
       if (status != kFwpSuccess) {
         return status;
@@ -257,7 +287,7 @@ class NftSession : public FilterSession {
         for (const NftRule& rule : w.state.rules) {
           items.push_back(InfoOf(w.state, rule.handle, rule));
         }
-        for (const PendingRule& p : w.pending) {
+        for (const NftPendingRule& p : w.pending) {
           items.push_back(InfoOf(w.state, p.id, p.rule));
         }
       }
@@ -274,7 +304,7 @@ class NftSession : public FilterSession {
   std::uint32_t DeleteFilterById(std::uint64_t id) override {
     return WithWork([&](Work& w) {
       const auto pending = std::find_if(w.pending.begin(), w.pending.end(),
-                                        [&](const PendingRule& p) { return p.id == id; });
+                                        [&](const NftPendingRule& p) { return p.id == id; });
       if (pending != w.pending.end()) {
         w.pending.erase(pending);
         return kFwpSuccess;
@@ -296,8 +326,12 @@ class NftSession : public FilterSession {
 
   std::uint32_t DeleteSubLayerByKey(const FilterGuid& key) override {
     return WithWork([&](Work& w) {
-      if (!w.state.chain || key != w.state.subLayerKey) {
+      if (!w.state.chain) {
         return kFwpSubLayerNotFound;
+      }
+      if (key != w.state.subLayerKey) {
+        DropLeftoverChain(w);
+        return kFwpSuccess;
       }
       if (!w.state.rules.empty() || !w.pending.empty()) {
         return kFwpInUse;
@@ -310,8 +344,15 @@ class NftSession : public FilterSession {
 
   std::uint32_t DeleteProviderByKey(const FilterGuid& key) override {
     return WithWork([&](Work& w) {
-      if (!w.state.table || key != w.state.providerKey) {
+      if (!w.state.table) {
         return kFwpProviderNotFound;
+      }
+      if (key != w.state.providerKey) {
+        // The name is ours: a leftover without our key goes whole, whatever it holds.
+        w.lines.push_back(std::string("delete table ") + kNftTable);
+        w.state = NftTableState{};
+        w.pending.clear();
+        return kFwpSuccess;
       }
       if (w.state.chain) {
         return kFwpInUse;
@@ -329,9 +370,9 @@ class NftSession : public FilterSession {
     if (work_.has_value()) {
       return f(*work_);
     }
-    std::unique_lock<std::timed_mutex> lock(TransactionMutex(), std::defer_lock);
-    if (!lock.try_lock_for(kTxnWait)) {
-      return kFwpTimeout;
+    TransactionHold hold;
+    if (const std::uint32_t held = hold.Acquire(); held != kFwpSuccess) {
+      return held;
     }
     Work work;
     std::uint32_t status = LoadState(work.state);
@@ -346,13 +387,11 @@ class NftSession : public FilterSession {
 
   void End() {
     work_.reset();
-    if (lock_.owns_lock()) {
-      lock_.unlock();
-    }
+    hold_.Release();
   }
 
   std::optional<Work> work_;
-  std::unique_lock<std::timed_mutex> lock_;
+  TransactionHold hold_;
   std::uint64_t nextPending_ = 0;
 };
 

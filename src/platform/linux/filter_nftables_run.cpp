@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+
+#include "platform/filter.h"
 
 extern char** environ;
 
@@ -59,16 +62,30 @@ bool MakePipe(Fd& readEnd, Fd& writeEnd) {
   return true;
 }
 
-// Feeds stdin and drains stdout and stderr together so neither side can block.
-void Pump(Fd& in, Fd& out, Fd& err, const std::string& input, NftRunResult& result) {
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Feeds stdin and drains stdout and stderr together so neither side can block;
+// false when the deadline passed first.
+bool Pump(Fd& in, Fd& out, Fd& err, const std::string& input, Clock::time_point deadline,
+          NftRunResult& result) {
   std::size_t written = 0;
   if (input.empty()) {
     in.Reset();
   }
   char buffer[4096];
   while (in.get() >= 0 || out.get() >= 0 || err.get() >= 0) {
+    const int wait = RemainingMs(deadline);
+    if (wait == 0) {
+      return false;
+    }
     pollfd fds[3] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    const int ready = ::poll(fds, 3, wait);
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -92,19 +109,48 @@ void Pump(Fd& in, Fd& out, Fd& err, const std::string& input, NftRunResult& resu
         const ssize_t n = ::read(readers[i]->get(), buffer, sizeof buffer);
         if (n > 0) {
           sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           readers[i]->Reset();
         }
       }
     }
   }
+  return true;
+}
+
+enum class Waited { kExited, kRunning, kFailed };
+
+// Waits for the child's exit until the deadline.
+Waited WaitUntil(pid_t pid, Clock::time_point deadline, int& status) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      return Waited::kExited;
+    }
+    if (done < 0 && errno != EINTR) {
+      return Waited::kFailed;
+    }
+    const int wait = RemainingMs(deadline);
+    if (wait == 0) {
+      return Waited::kRunning;
+    }
+    ::poll(nullptr, 0, wait < 10 ? wait : 10);  // the exit has no descriptor to poll
+  }
+}
+
+void KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
 
-std::uint32_t RunNft(const std::vector<std::string>& args, const std::string& stdinText,
-                     NftRunResult& result) {
+std::uint32_t RunProgram(const std::string& path, const std::vector<std::string>& args,
+                         const std::string& stdinText, int deadlineMs, NftRunResult& result) {
   result = NftRunResult{};
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadlineMs);
   Fd inRead;
   Fd inWrite;
   Fd outRead;
@@ -114,9 +160,13 @@ std::uint32_t RunNft(const std::vector<std::string>& args, const std::string& st
   if (!MakePipe(inRead, inWrite) || !MakePipe(outRead, outWrite) || !MakePipe(errRead, errWrite)) {
     return ErrnoToWin32(errno);
   }
+  // A child that stops reading must not block the write past the deadline.
+  if (::fcntl(inWrite.get(), F_SETFL, ::fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK) != 0) {
+    return ErrnoToWin32(errno);
+  }
 
   std::vector<std::string> argvStore;
-  argvStore.emplace_back(kNftPath);
+  argvStore.push_back(path);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argvStore) {
@@ -130,7 +180,7 @@ std::uint32_t RunNft(const std::vector<std::string>& args, const std::string& st
   posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, kNftPath, &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   inRead.Reset();
   outWrite.Reset();
@@ -145,20 +195,29 @@ std::uint32_t RunNft(const std::vector<std::string>& args, const std::string& st
   sigaddset(&pipeSet, SIGPIPE);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &pipeSet, &previous);
-  Pump(inWrite, outRead, errRead, stdinText, result);
+  const bool drained = Pump(inWrite, outRead, errRead, stdinText, deadline, result);
   timespec zero{0, 0};
   while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return ErrnoToWin32(errno);
-    }
+  const Waited waited = drained ? WaitUntil(pid, deadline, status) : Waited::kRunning;
+  if (waited == Waited::kFailed) {
+    return ErrnoToWin32(errno);
+  }
+  if (waited == Waited::kRunning) {
+    KillAndReap(pid);
+    result.exitCode = -1;
+    return kFwpTimeout;
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return 0;
+}
+
+std::uint32_t RunNft(const std::vector<std::string>& args, const std::string& stdinText,
+                     NftRunResult& result) {
+  return RunProgram(kNftPath, args, stdinText, kNftDeadlineMs, result);
 }
 
 }  // namespace veltvpn::platform
