@@ -3,9 +3,11 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace veltvpn::platform {
 namespace {
@@ -66,27 +68,62 @@ void ReadBody(HINTERNET request, HttpExchange& out) {
   }
 }
 
+struct CrackedUrl {
+  wchar_t host[kHttpHostBufferUnits] = {};
+  INTERNET_PORT port = 0;
+  std::u16string target;  // path with query
+};
+
+// Splits the URL with the two fixed buffers. The query is asked for on its own,
+// as the path part is not documented to carry it, and rejoined within the path
+// buffer's limit; the fragment is never sent. Only https is accepted.
+bool CrackUrl(const std::u16string& text, CrackedUrl& url, HttpExchange& out) {
+  wchar_t path[kHttpPathBufferUnits] = {};
+  wchar_t extra[kHttpPathBufferUnits] = {};
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.lpszHostName = url.host;
+  parts.dwHostNameLength = static_cast<DWORD>(kHttpHostBufferUnits);
+  parts.lpszUrlPath = path;
+  parts.dwUrlPathLength = static_cast<DWORD>(kHttpPathBufferUnits);
+  parts.lpszExtraInfo = extra;
+  parts.dwExtraInfoLength = static_cast<DWORD>(kHttpPathBufferUnits);
+  if (!WinHttpCrackUrl(W(text), 0, 0, &parts)) {
+    out.error = static_cast<std::uint32_t>(GetLastError());
+    return false;
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    out.error = ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
+    return false;
+  }
+  std::u16string target(reinterpret_cast<const char16_t*>(path), parts.dwUrlPathLength);
+  std::u16string query(reinterpret_cast<const char16_t*>(extra), parts.dwExtraInfoLength);
+  query.erase(std::min(query.find(u'#'), query.size()));
+  if (target.find(u'?') == std::u16string::npos) {
+    target += query;
+  }
+  if (target.size() >= kHttpPathBufferUnits) {
+    out.error = ERROR_INSUFFICIENT_BUFFER;
+    return false;
+  }
+  url.port = parts.nPort;
+  url.target = std::move(target);
+  out.host = reinterpret_cast<const char16_t*>(url.host);
+  out.port = url.port;
+  out.path = url.target;
+  return true;
+}
+
 class WinHttp final : public HttpPort {
  public:
   void Exchange(const HttpRequest& request, HttpExchange& out) override {
     out = HttpExchange{};
 
-    wchar_t host[kHttpHostBufferUnits] = {};
-    wchar_t path[kHttpPathBufferUnits] = {};
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.lpszHostName = host;
-    parts.dwHostNameLength = static_cast<DWORD>(kHttpHostBufferUnits);
-    parts.lpszUrlPath = path;
-    parts.dwUrlPathLength = static_cast<DWORD>(kHttpPathBufferUnits);
-    if (!WinHttpCrackUrl(W(request.url), 0, 0, &parts)) {
-      Fail(out, HttpStep::kCrackUrl);
+    CrackedUrl url;
+    if (!CrackUrl(request.url, url, out)) {
+      out.failedStep = HttpStep::kCrackUrl;
       return;
     }
-    out.host = reinterpret_cast<const char16_t*>(host);
-    out.port = parts.nPort;
-    out.path = reinterpret_cast<const char16_t*>(path);
-    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
 
     const DWORD access = request.proxy == HttpProxyMode::kNone ? WINHTTP_ACCESS_TYPE_NO_PROXY
                                                                : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
@@ -95,14 +132,17 @@ class WinHttp final : public HttpPort {
       Fail(out, HttpStep::kOpenSession);
       return;
     }
-    InternetHandle connection(WinHttpConnect(session.get(), host, parts.nPort, 0));
+    InternetHandle connection(WinHttpConnect(session.get(), url.host, url.port, 0));
     if (!connection) {
       Fail(out, HttpStep::kConnect);
       return;
     }
-    InternetHandle req(WinHttpOpenRequest(connection.get(), W(request.verb), path, nullptr, nullptr,
-                                          nullptr, secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!req) {
+    InternetHandle req(WinHttpOpenRequest(connection.get(), W(request.verb), W(url.target), nullptr,
+                                          nullptr, nullptr, WINHTTP_FLAG_SECURE));
+    // A redirect would replay the token (and on 307/308 the body) to its target.
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS;
+    if (!req ||
+        !WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled)) {
       Fail(out, HttpStep::kOpenRequest);
       return;
     }
