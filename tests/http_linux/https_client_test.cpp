@@ -7,15 +7,11 @@
 #include <stdlib.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "config/paths.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
-#include "test_control_plane.h"
+#include "http_linux/https_client_fixture.h"
 
 namespace veltvpn {
 namespace {
@@ -24,81 +20,12 @@ using testing::CpFault;
 using testing::CpFaultKind;
 using testing::CpRequestRecord;
 using ::testing::HasSubstr;
+using testing::HeaderIndex;
+using testing::HttpsClientTest;
+using testing::kToken;
+using testing::kToken16;
 using ::testing::Not;
-using testing::TestControlPlane;
-
-constexpr const char* kToken = "tok-SECRET-4711";
-constexpr const char16_t* kToken16 = u"tok-SECRET-4711";
-
-std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-// Index of the header in the record, or -1.
-int HeaderIndex(const CpRequestRecord& r, const std::string& name) {
-  const std::vector<std::string> names = r.HeaderNames();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
-class HttpsClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { cp_ = new TestControlPlane(); }
-  static void TearDownTestSuite() {
-    delete cp_;
-    cp_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(cp_->running()) << cp_->error();
-    ASSERT_TRUE(cp_->ClearFaults()) << cp_->error();
-    ASSERT_TRUE(cp_->ClearRequests()) << cp_->error();
-    TrustTestCa(true);
-  }
-
-  void TearDown() override { scope_.reset(); }
-
-  void TrustTestCa(bool trust) {
-    scope_.reset();
-    config::Paths paths = root_.paths();
-    paths.cpCaFile = trust ? cp_->caFile16() : u"";
-    scope_ = std::make_unique<config::ScopedPathsForTesting>(paths);
-  }
-
-  static std::u16string Url(const std::string& path) { return cp_->baseUrl16() + Widen(path); }
-
-  void Fault(const std::string& method, const std::string& path, CpFaultKind kind, int status = 200,
-             const std::string& body = "", int delayMs = 0) {
-    CpFault f;
-    f.method = method;
-    f.path = path;
-    f.kind = kind;
-    f.status = status;
-    f.body = body;
-    f.delayMs = delayMs;
-    ASSERT_TRUE(cp_->SetFault(f)) << cp_->error();
-  }
-
-  std::string LogText() const { return log_.Raw(); }
-
-  std::optional<CpRequestRecord> OnlyRequest() {
-    const std::vector<CpRequestRecord> all = cp_->Requests();
-    if (all.size() != 1) {
-      ADD_FAILURE() << "requests recorded: " << all.size();
-      return std::nullopt;
-    }
-    return all.front();
-  }
-
-  static TestControlPlane* cp_;
-  testing::TempServiceRoot root_;
-  testing::LogCapture log_;
-  std::unique_ptr<config::ScopedPathsForTesting> scope_;
-};
-
-TestControlPlane* HttpsClientTest::cp_ = nullptr;
+using testing::Widen;
 
 TEST_F(HttpsClientTest, GetIsTrueOnlyForStatus200AndKeepsStatusAndBody) {
   struct Case {

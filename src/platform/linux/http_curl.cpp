@@ -1,5 +1,8 @@
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -89,7 +92,8 @@ bool CrackUrl(const std::u16string& wideUrl, UrlHandle& url, HttpExchange& out) 
   std::string port;
   std::string path;
   std::string query;
-  if (!GetPart(url.get(), CURLUPART_SCHEME, 0, scheme) || (scheme != "https" && scheme != "http")) {
+  // Nothing but https: a token or password must never travel in clear.
+  if (!GetPart(url.get(), CURLUPART_SCHEME, 0, scheme) || scheme != "https") {
     out.error = kErrorWinHttpUnrecognizedScheme;
     return false;
   }
@@ -169,10 +173,12 @@ bool BuildHeaderList(const HttpRequest& request, HeaderList& list) {
 }
 
 struct Progress {
+  CURL* easy = nullptr;
   std::string* body = nullptr;
   long lastStatus = 0;
-  bool statusLineSeen = false;
   bool headersDone = false;
+  std::vector<curl_socket_t> sockets;  // the library's open connection sockets
+  curl_off_t connectedAtUs = -1;       // transfer time when TCP was first seen up
 };
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -180,7 +186,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   const std::size_t n = size * count;
   const std::string line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
-    progress->statusLineSeen = true;
+    // Each status line opens a new header block (after an interim answer).
+    progress->headersDone = false;
     const std::size_t space = line.find(' ');
     progress->lastStatus =
         space == std::string::npos ? 0 : std::strtol(line.c_str() + space, nullptr, 10);
@@ -200,6 +207,52 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
+int OnSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    static_cast<Progress*>(user)->sockets.push_back(fd);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int OnSocketClose(void* user, curl_socket_t fd) {
+  std::vector<curl_socket_t>& sockets = static_cast<Progress*>(user)->sockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+  return ::close(fd);
+}
+
+bool AnySocketConnected(const std::vector<curl_socket_t>& sockets) {
+  for (const curl_socket_t fd : sockets) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The platform stops a send that makes no progress after its send limit; the
+// library's connect limit would otherwise cover a stalled TLS handshake. The
+// library's own connect time is only set once TLS is up, hence the sockets.
+int OnTransferProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* progress = static_cast<Progress*>(user);
+  curl_off_t handshakeUs = 0;
+  curl_off_t totalUs = 0;
+  if (curl_easy_getinfo(progress->easy, CURLINFO_APPCONNECT_TIME_T, &handshakeUs) != CURLE_OK ||
+      curl_easy_getinfo(progress->easy, CURLINFO_TOTAL_TIME_T, &totalUs) != CURLE_OK ||
+      handshakeUs > 0) {
+    return 0;
+  }
+  if (progress->connectedAtUs < 0) {
+    if (AnySocketConnected(progress->sockets)) {
+      progress->connectedAtUs = totalUs;
+    }
+    return 0;
+  }
+  const curl_off_t limitUs = static_cast<curl_off_t>(config::kHttpSendTimeoutMs) * 1000;
+  return totalUs - progress->connectedAtUs >= limitUs ? 1 : 0;
+}
+
 std::uint32_t MapCurlCode(CURLcode code) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -212,6 +265,7 @@ std::uint32_t MapCurlCode(CURLcode code) {
     case CURLE_COULDNT_CONNECT:
       return kErrorWinHttpCannotConnect;
     case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:  // only the handshake limit aborts
       return kErrorWinHttpTimeout;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -237,13 +291,11 @@ std::uint32_t MapCurlCode(CURLcode code) {
 }
 
 // Which step of the platform's sequence a failed transfer corresponds to.
-HttpStep FailedStep(CURLcode code, const Progress& progress, bool requestSent,
+// gotResponse: the server (not a proxy) sent a status line.
+HttpStep FailedStep(CURLcode code, const Progress& progress, bool gotResponse, bool requestSent,
                     const HttpRequest& request) {
-  if (progress.headersDone) {
-    return HttpStep::kReadData;
-  }
-  if (progress.statusLineSeen) {
-    return HttpStep::kReceive;
+  if (gotResponse) {
+    return progress.headersDone ? HttpStep::kReadData : HttpStep::kReceive;
   }
   switch (code) {
     case CURLE_GOT_NOTHING:
@@ -269,14 +321,16 @@ bool Set(CURL* easy, CURLoption option, T value) {
 
 bool ApplyTransportOptions(CURL* easy, const HttpRequest& request, const std::string& caFile) {
   const long lowSpeedSeconds = static_cast<long>(config::kHttpReceiveTimeoutMs / 1000);
+  // A proxy's CONNECT answer must not pass for the server's.
   bool ok =
       Set(easy, CURLOPT_NOSIGNAL, 1L) && Set(easy, CURLOPT_PROTOCOLS_STR, "https") &&
-      Set(easy, CURLOPT_FOLLOWLOCATION, 0L) &&
+      Set(easy, CURLOPT_FOLLOWLOCATION, 0L) && Set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
       Set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
       Set(easy, CURLOPT_SSL_VERIFYPEER, 1L) && Set(easy, CURLOPT_SSL_VERIFYHOST, 2L) &&
       Set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config::kHttpConnectTimeoutMs)) &&
       Set(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) && Set(easy, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
-  // The extra CA joins the system store (curl keeps its default CA path).
+  // This replaces the library's default CA bundle; the system roots stay trusted
+  // through its default CA directory, which is left as built.
   if (ok && !caFile.empty()) {
     ok = Set(easy, CURLOPT_CAINFO, caFile.c_str());
   }
@@ -315,6 +369,8 @@ class CurlHttp final : public HttpPort {
       Fail(out, HttpStep::kOpenSession, kErrorWinHttpInternalError);
       return;
     }
+    // Outlives the handle: closing its connection still calls back into it.
+    Progress progress;
     EasyHandle easy(curl_easy_init());
     if (!easy) {
       Fail(out, HttpStep::kOpenSession, kErrorNotEnoughMemory);
@@ -323,7 +379,7 @@ class CurlHttp final : public HttpPort {
     const std::string verb = linux_text::ToUtf8Lenient(request.verb);
     const std::string userAgent = linux_text::ToUtf8Lenient(request.userAgent);
     const std::string caFile = linux_text::ToUtf8Lenient(request.extraCaFile);
-    Progress progress;
+    progress.easy = easy.get();
     progress.body = &out.body;
     if (!Set(easy.get(), CURLOPT_CURLU, url.get()) ||
         !Set(easy.get(), CURLOPT_USERAGENT, userAgent.c_str()) ||
@@ -335,7 +391,14 @@ class CurlHttp final : public HttpPort {
         !Set(easy.get(), CURLOPT_HEADERFUNCTION, &OnHeader) ||
         !Set(easy.get(), CURLOPT_HEADERDATA, &progress) ||
         !Set(easy.get(), CURLOPT_WRITEFUNCTION, &OnBody) ||
-        !Set(easy.get(), CURLOPT_WRITEDATA, &progress)) {
+        !Set(easy.get(), CURLOPT_WRITEDATA, &progress) ||
+        !Set(easy.get(), CURLOPT_XFERINFOFUNCTION, &OnTransferProgress) ||
+        !Set(easy.get(), CURLOPT_XFERINFODATA, &progress) ||
+        !Set(easy.get(), CURLOPT_NOPROGRESS, 0L) ||
+        !Set(easy.get(), CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened) ||
+        !Set(easy.get(), CURLOPT_SOCKOPTDATA, &progress) ||
+        !Set(easy.get(), CURLOPT_CLOSESOCKETFUNCTION, &OnSocketClose) ||
+        !Set(easy.get(), CURLOPT_CLOSESOCKETDATA, &progress)) {
       Fail(out, HttpStep::kOpenRequest, kErrorWinHttpInternalError);
       return;
     }
@@ -353,8 +416,9 @@ class CurlHttp final : public HttpPort {
 
     const CURLcode code = curl_easy_perform(easy.get());
     long status = 0;
-    if (progress.headersDone &&
-        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
+    const bool gotResponse =
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0;
+    if (gotResponse && progress.headersDone) {
       out.status = static_cast<std::uint32_t>(status);
     }
     if (code == CURLE_OK) {
@@ -364,7 +428,7 @@ class CurlHttp final : public HttpPort {
     const bool requestSent =
         curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &requestSize) == CURLE_OK &&
         requestSize > 0;
-    out.failedStep = FailedStep(code, progress, requestSent, request);
+    out.failedStep = FailedStep(code, progress, gotResponse, requestSent, request);
     out.error = MapCurlCode(code);
     if (out.failedStep != HttpStep::kReadData) {
       out.status = 0;

@@ -1,0 +1,166 @@
+// What the transport refuses: clear-text URLs, redirects, a certificate for
+// another name, and a proxy's answer taken for the server's.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "controlplane/https_client.h"
+#include "http_linux/https_client_fixture.h"
+#include "http_linux/loopback_peer.h"
+
+namespace veltvpn {
+namespace {
+
+using testing::CpFault;
+using testing::CpFaultKind;
+using testing::CpRequestRecord;
+using ::testing::HasSubstr;
+using testing::HttpsClientTest;
+using testing::kToken;
+using testing::kToken16;
+using testing::LoopbackPeer;
+using ::testing::Not;
+using testing::TestControlPlane;
+using testing::Widen;
+using HttpsSafetyTest = HttpsClientTest;
+
+// The proxy variables for one scope; the fixture's control plane clears them at start.
+class ScopedHttpsProxy {
+ public:
+  explicit ScopedHttpsProxy(const std::string& proxyUrl) {
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      unsetenv(name);
+    }
+    setenv("https_proxy", proxyUrl.c_str(), 1);
+  }
+  ~ScopedHttpsProxy() { unsetenv("https_proxy"); }
+  ScopedHttpsProxy(const ScopedHttpsProxy&) = delete;
+  ScopedHttpsProxy& operator=(const ScopedHttpsProxy&) = delete;
+};
+
+TEST_F(HttpsSafetyTest, PlainHttpUrlsFailToCrackAndSendNothing) {
+  const std::u16string url =
+      u"http://127.0.0.1:" + Widen(std::to_string(cp_->port())) + u"/v1/servers/locations";
+  std::uint32_t status = 7;
+  std::string body = "stale";
+  EXPECT_FALSE(HttpGetUtf8(url, kToken16, status, body));
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(body, "");
+  EXPECT_FALSE(HttpPostUtf8(url, kToken16, "{\"password\":\"pw-SECRET-9\"}", u"application/json",
+                            status, body));
+  EXPECT_FALSE(HttpPutUtf8(url, kToken16, "{}", u"application/json", status, body));
+  EXPECT_EQ(status, 0u);
+
+  EXPECT_TRUE(cp_->Requests().empty());
+  const std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr("CrackUrl: http://127.0.0.1:" + std::to_string(cp_->port()) +
+                             "/v1/servers/locations\r\n"));
+  // Refused before the steps that log (the PUT's token line, the POST's send line).
+  EXPECT_THAT(log, Not(HasSubstr("[CP REQUEST]")));
+  EXPECT_THAT(log, Not(HasSubstr("HttpPostUtf8")));
+  EXPECT_THAT(log, Not(HasSubstr(kToken)));
+}
+
+TEST_F(HttpsSafetyTest, RedirectsAreAnsweredNotFollowed) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* location;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/servers/locations", 302, "/v1/auth/registered?email=x"},
+      {"POST", "/v1/auth/login", 307, "/v1/auth/register"},
+      {"PUT", "/v1/devices/*/wg-key", 308, "/v1/devices/d/server"},
+  };
+  for (const Case& c : cases) {
+    CpFault f;
+    f.method = c.method;
+    f.path = c.path;
+    f.kind = CpFaultKind::kStatus;
+    f.status = c.status;
+    f.body = "{\"moved\":true}";
+    f.headers = {{"Location", cp_->baseUrl() + c.location}};
+    ASSERT_TRUE(cp_->SetFault(f)) << cp_->error();
+  }
+  std::uint32_t status = 0;
+  std::string body;
+  EXPECT_FALSE(HttpGetUtf8(Url("/v1/servers/locations"), kToken16, status, body));
+  EXPECT_EQ(status, 302u);
+  EXPECT_THAT(LogText(), HasSubstr("HTTP GET status=302 body-head={\"moved\":true}\r\n"));
+  EXPECT_TRUE(HttpPostUtf8(Url("/v1/auth/login"), u"",
+                           "{\"email\":\"a@example.test\",\"password\":\"pw-SECRET-8\"}",
+                           u"application/json", status, body));
+  EXPECT_EQ(status, 307u);
+  EXPECT_TRUE(
+      HttpPutUtf8(Url("/v1/devices/d/wg-key"), kToken16, "{}", u"application/json", status, body));
+  EXPECT_EQ(status, 308u);
+  EXPECT_EQ(body, "{\"moved\":true}");
+
+  const std::vector<CpRequestRecord> all = cp_->Requests();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].target, "/v1/servers/locations");
+  EXPECT_EQ(all[1].target, "/v1/auth/login");
+  EXPECT_EQ(all[2].target, "/v1/devices/d/wg-key");
+}
+
+TEST_F(HttpsSafetyTest, ACertificateForAnotherNameFailsBeforeAnyRequestIsSeen) {
+  TestControlPlane::Options options;
+  options.certNames = "DNS:cp.example.test";
+  TestControlPlane other(options);
+  ASSERT_TRUE(other.running()) << other.error();
+  TrustCaFile(other.caFile16());
+  const std::u16string base = other.baseUrl16();
+
+  std::uint32_t status = 5;
+  std::string body = "stale";
+  EXPECT_FALSE(HttpGetUtf8(base + u"/v1/servers/locations", kToken16, status, body));
+  EXPECT_EQ(status, 0u);
+  EXPECT_FALSE(
+      HttpPostUtf8(base + u"/v1/auth/login", u"", "{}", u"application/json", status, body));
+  EXPECT_FALSE(HttpPutUtf8(base + u"/v1/devices/d/wg-key", kToken16, "{}", u"application/json",
+                           status, body));
+  EXPECT_EQ(status, 0u);
+  EXPECT_TRUE(other.Requests().empty()) << other.error();
+
+  const std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr("WinHttpSendRequest FAILED gle=12175 host=127.0.0.1 port=" +
+                             std::to_string(other.port()) + " path=/v1/servers/locations"));
+  EXPECT_THAT(log, HasSubstr("HttpPostUtf8 transport failure failed: 12175 ("));
+}
+
+// A proxy that grants the tunnel and then closes: no server ever answered.
+TEST_F(HttpsSafetyTest, AProxysConnectAnswerIsNotTheServersAnswer) {
+  LoopbackPeer proxy(LoopbackPeer::Role::kConnectOkThenClose);
+  ASSERT_TRUE(proxy.listening());
+  std::uint32_t getStatus = 9;
+  std::uint32_t putStatus = 9;
+  std::string getBody = "stale";
+  std::string putBody = "stale";
+  bool get = true;
+  bool put = true;
+  {
+    const ScopedHttpsProxy scope("http://127.0.0.1:" + std::to_string(proxy.port()));
+    get = HttpGetUtf8(Url("/v1/servers/locations"), kToken16, getStatus, getBody);
+    put = HttpPutUtf8(Url("/v1/devices/d/wg-key"), kToken16, "{}", u"application/json", putStatus,
+                      putBody);
+  }
+  EXPECT_FALSE(get);
+  EXPECT_EQ(getStatus, 0u);
+  EXPECT_EQ(getBody, "");
+  EXPECT_FALSE(put);
+  EXPECT_EQ(putStatus, 0u);
+  EXPECT_EQ(proxy.accepted(), 2);
+  EXPECT_TRUE(cp_->Requests().empty());
+  EXPECT_THAT(LogText(), HasSubstr("WinHttpSendRequest FAILED gle="));
+  EXPECT_THAT(LogText(), HasSubstr(" host=127.0.0.1 port=" + std::to_string(cp_->port()) +
+                                   " path=/v1/servers/locations headers="));
+}
+
+}  // namespace
+}  // namespace veltvpn
