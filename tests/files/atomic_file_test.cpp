@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "fs_test_support.h"
 #include "platform/port.h"
 #include "support/temp_dir.h"
@@ -31,6 +36,7 @@ TEST(AtomicWriteFile, MissingDirectoryFailsWithoutLeftovers) {
 
 struct FaultCase {
   const char* name;
+  bool failCreate;
   bool failWrite;
   bool failReplace;
 };
@@ -42,6 +48,7 @@ TEST_P(AtomicWriteFault, OldContentStaysAndTempIsRemoved) {
   const std::u16string path = dir.Child(u"wg_client_publickey.txt");
   testing::WriteAll(path, "old key\r\n");
   files_test::FaultyFileSystem fs;
+  fs.failCreate = GetParam().failCreate;
   fs.failWrite = GetParam().failWrite;
   fs.failReplace = GetParam().failReplace;
   {
@@ -53,9 +60,48 @@ TEST_P(AtomicWriteFault, OldContentStaysAndTempIsRemoved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, AtomicWriteFault,
-                         ::testing::Values(FaultCase{"Write", true, false},
-                                           FaultCase{"Rename", false, true}),
+                         ::testing::Values(FaultCase{"Create", true, false, false},
+                                           FaultCase{"Write", false, true, false},
+                                           FaultCase{"Rename", false, false, true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Login's key rotation and the worker's bootstrap may replace the same file at
+// once: neither may empty or remove the other's temp file.
+TEST(AtomicWriteFile, ConcurrentWritersOfOnePathStayWhole) {
+  testing::TempDir dir;
+  const std::u16string path = dir.Child(u"wg_client_publickey.txt");
+  const std::string contents[] = {std::string(64 * 1024, 'a'), std::string(96 * 1024, 'b')};
+  ASSERT_TRUE(AtomicWriteFile(path, contents[0]));
+  constexpr int kRounds = 300;
+  std::atomic<int> writersLeft{2};
+  std::atomic<int> failedWrites{0};
+  std::vector<std::thread> writers;
+  for (const std::string& content : contents) {
+    writers.emplace_back([&, content] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (!AtomicWriteFile(path, content)) {
+          failedWrites.fetch_add(1);
+        }
+      }
+      writersLeft.fetch_sub(1);
+    });
+  }
+  int badReads = 0;
+  std::string out;
+  for (int i = 0; i < 100000 && writersLeft.load() > 0; ++i) {
+    if (!ReadFileBytes(path, out) || (out != contents[0] && out != contents[1])) {
+      ++badReads;
+    }
+  }
+  for (std::thread& t : writers) {
+    t.join();
+  }
+  EXPECT_EQ(failedWrites.load(), 0);
+  EXPECT_EQ(badReads, 0);
+  ASSERT_TRUE(ReadFileBytes(path, out));
+  EXPECT_TRUE(out == contents[0] || out == contents[1]);
+  EXPECT_FALSE(PathExists(path + u".tmp"));
+}
 
 TEST(ReadFileBytes, MissingEmptyAndBinary) {
   testing::TempDir dir;

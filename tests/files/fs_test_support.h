@@ -16,6 +16,8 @@ class FaultyFileSystem final : public platform::FileSystemPort {
  public:
   // A failing write still leaves half of the bytes on disk, as a real one may.
   bool failWrite = false;
+  // The file cannot even be created; nothing reaches the disk.
+  bool failCreate = false;
   bool failReplace = false;
 
   std::uint32_t CreateDirectory(const std::u16string& path) override {
@@ -30,6 +32,9 @@ class FaultyFileSystem final : public platform::FileSystemPort {
     return Native().ReadWholeFile(path, maxBytes, out);
   }
   bool WriteWholeFile(const std::u16string& path, const std::string& bytes) override {
+    if (failCreate) {
+      return false;
+    }
     if (failWrite) {
       static_cast<void>(Native().WriteWholeFile(path, bytes.substr(0, bytes.size() / 2)));
       return false;
