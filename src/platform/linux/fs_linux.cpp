@@ -112,7 +112,8 @@ class LinuxFileSystem final : public FileSystemPort {
     if (!ToNativePath(path, native)) {
       return false;
     }
-    UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // A link is not followed and a FIFO cannot stall the open; neither is read.
+    UniqueFd fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return false;
@@ -134,9 +135,15 @@ class LinuxFileSystem final : public FileSystemPort {
     if (!ToNativePath(path, native)) {
       return false;
     }
-    UniqueFd fd(
-        ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, kNewFileMode));
-    if (!fd.valid()) {
+    // A link planted at the path must not carry the bytes to its target, and
+    // nothing but a regular file is truncated. A file that already existed gets the
+    // owner-only mode of a new one.
+    UniqueFd fd(::open(native.c_str(),
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                       kNewFileMode));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::ftruncate(fd.get(), 0) != 0 || ::fchmod(fd.get(), kNewFileMode) != 0) {
       return false;
     }
     const bool written = fd_io::WriteAll(fd.get(), bytes.data(), bytes.size());
@@ -170,7 +177,7 @@ class LinuxFileSystem final : public FileSystemPort {
     if (!ToNativePath(path, native)) {
       return false;
     }
-    const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       return false;
     }
