@@ -1,5 +1,6 @@
 #include "provisioning/wg_keys.h"
 
+#include <mutex>
 #include <utility>
 
 #include "config/paths.h"
@@ -18,6 +19,14 @@ namespace veltvpn {
 namespace {
 
 constexpr char kCrLf[] = "\r\n";
+
+// The worker's load and the login's rotation may run at once: whoever reads or
+// writes a key file holds this lock, so that the two files always stay one pair.
+// Nothing done under it waits on the network.
+std::mutex& KeyMaterialMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 std::u16string HexStatus(std::uint32_t status) {
   constexpr char16_t kDigits[] = u"0123456789abcdef";
@@ -137,6 +146,7 @@ bool GenerateWgPrivateKeyB64(std::string& privateKeyB64) {
 
 bool LoadOrCreateWgPrivateKey(const std::u16string& privateKeyPath, std::string& privateKeyB64) {
   privateKeyB64.clear();
+  const std::lock_guard<std::mutex> lock(KeyMaterialMutex());
   if (!EnsureParentDirForFile(privateKeyPath)) {
     return false;
   }
@@ -182,6 +192,7 @@ bool LoadOrCreateWgPrivateKey(const std::u16string& privateKeyPath, std::string&
 bool LoadOrDeriveWgPublicKey(const std::u16string& publicKeyPath, const std::string& privateKeyB64,
                              std::string& publicKeyB64) {
   publicKeyB64.clear();
+  const std::lock_guard<std::mutex> lock(KeyMaterialMutex());
   if (!EnsureParentDirForFile(publicKeyPath)) {
     return false;
   }
@@ -243,6 +254,7 @@ bool RotateActiveBootstrapWgKeypair(std::string& privateKeyB64, std::string& pub
   }
   Log(u"RotateActiveBootstrapWgKeypair: keypair generated");
 
+  const std::lock_guard<std::mutex> lock(KeyMaterialMutex());
   if (!WriteProtectedPrivateKey(paths.wgPrivateKeyFile, privateText)) {
     SecureWipe(privateText);
     Log(u"RotateActiveBootstrapWgKeypair: failed writing wg_client_privatekey.txt");

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes.h"
@@ -364,6 +366,55 @@ TEST_F(WgRotation, PublicKeyWriteFailureKeepsTheNewPrivateKey) {
   const std::string newPrivate = Unprotect(ReadAll(P(privatePath_)));
   EXPECT_NE(newPrivate, oldPrivate + "\r\n");
   EXPECT_FALSE(fs::exists(P(publicPath_ + u".tmp")));
+}
+
+// The worker's load and the login's rotation may run at once on a fresh machine;
+// whatever the interleaving, the two files must end up as one pair.
+TEST_F(WgRotation, ConcurrentLoadAndRotationLeaveOnePair) {
+  constexpr int kRounds = 150;
+  int mismatched = 0;
+  int failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::error_code ec;
+    fs::remove(P(privatePath_), ec);
+    fs::remove(P(publicPath_), ec);
+    std::atomic<int> ready{0};
+    const auto startTogether = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+        std::this_thread::yield();
+      }
+    };
+    std::atomic<bool> ok{true};
+    std::thread worker([&] {
+      startTogether();
+      std::string privateKey;
+      std::string publicKey;
+      if (!LoadOrCreateWgPrivateKey(privatePath_, privateKey) ||
+          !LoadOrDeriveWgPublicKey(publicPath_, privateKey, publicKey)) {
+        ok = false;
+      }
+    });
+    std::thread login([&] {
+      startTogether();
+      std::string privateKey;
+      std::string publicKey;
+      if (!RotateActiveBootstrapWgKeypair(privateKey, publicKey)) {
+        ok = false;
+      }
+    });
+    worker.join();
+    login.join();
+    failed += ok ? 0 : 1;
+    std::string derived;
+    std::u16string error;
+    const std::string privateText = Unprotect(ReadAll(P(privatePath_)));
+    ASSERT_TRUE(DeriveWgPublicKeyB64FromPrivateB64(privateText.substr(0, privateText.find('\r')),
+                                                   derived, error));
+    mismatched += ReadAll(P(publicPath_)) == derived + "\r\n" ? 0 : 1;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(mismatched, 0);
 }
 
 TEST_F(WgRotation, MissingParentDirectoryIsReported) {
