@@ -5,6 +5,7 @@
 
 #include "platform/fs.h"
 #include "platform/protect.h"
+#include "provisioning/atomic_file.h"
 #include "provisioning/file_helpers.h"
 
 namespace veltvpn {
@@ -22,7 +23,9 @@ bool ProtectToFile(const std::u16string& path, const std::string& bytes,
   if (!EnsureParentDirForFile(path)) {
     return false;
   }
-  return platform::FileSystem().WriteWholeFile(path, blob);
+  // Replaced whole: a crash mid-write must not leave a torn session or an empty
+  // verifier, which would make the device id fail for good.
+  return AtomicWriteFile(path, blob);
 }
 
 bool UnprotectFromFile(const std::u16string& path, std::string& out) {

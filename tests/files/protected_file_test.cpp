@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fs_test_support.h"
 #include "platform/port.h"
 #include "sim/sim_access_control.h"
 #include "support/temp_dir.h"
@@ -53,6 +54,23 @@ TEST_F(ProtectedFileTest, ReplacesAnEarlierBlob) {
   std::string out;
   ASSERT_TRUE(UnprotectFromFile(Session(), out));
   EXPECT_EQ(out, "second");
+}
+
+// A write that stops half-way (a crash, a full disk) must leave the earlier blob.
+TEST_F(ProtectedFileTest, FailedWriteKeepsTheEarlierBlob) {
+  ASSERT_TRUE(ProtectToFile(Session(), "first"));
+  const std::string blob = testing::ReadAll(Session());
+  files_test::FaultyFileSystem fs;
+  fs.failWrite = true;
+  {
+    platform::ScopedPortOverride<platform::FileSystemPort> override(fs);
+    EXPECT_FALSE(ProtectToFile(Session(), "second, a longer value"));
+  }
+  EXPECT_EQ(testing::ReadAll(Session()), blob);
+  EXPECT_FALSE(files_test::PathExists(Session() + u".tmp"));
+  std::string out;
+  ASSERT_TRUE(UnprotectFromFile(Session(), out));
+  EXPECT_EQ(out, "first");
 }
 
 TEST_F(ProtectedFileTest, FileThatIsNotABlobFails) {
