@@ -12,6 +12,7 @@
 #include "provisioning/device_id.h"
 #include "provisioning/file_helpers.h"
 #include "provisioning/wg_keys.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {
@@ -52,6 +53,7 @@ class PlantedDataDirLink : public ::testing::TestWithParam<LinkCase> {
 
   testing::TempServiceRoot root_;
   testing::TempDir outside_;
+  testing::LogCapture log_;
 };
 
 TEST_P(PlantedDataDirLink, NothingIsWrittenThroughIt) {
@@ -66,6 +68,13 @@ TEST_P(PlantedDataDirLink, NothingIsWrittenThroughIt) {
   EXPECT_FALSE(RotateActiveBootstrapWgKeypair(privateKey, publicKey));
   EXPECT_TRUE(privateKey.empty());
   EXPECT_TRUE(FilesUnder(outside_.path()).empty());
+  EXPECT_EQ(log_.StartingWith("LoadOrCreateDeviceId"),
+            std::vector<std::string>{"LoadOrCreateDeviceId: EnsureParentDirForFile failed"});
+  EXPECT_EQ(
+      log_.StartingWith("RotateActiveBootstrapWgKeypair"),
+      (std::vector<std::string>{
+          "RotateActiveBootstrapWgKeypair: begin",
+          "RotateActiveBootstrapWgKeypair: failed creating parent dir for private key path"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, PlantedDataDirLink,
@@ -74,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Links, PlantedDataDirLink,
 
 TEST(PlantedDataDirLinkWalk, LinkedRootIsNotWalked) {
   testing::TempServiceRoot root;
+  const testing::LogCapture log;
   const testing::TempDir outside;
   fs::create_directory(outside.path() / "inner");
   testing::WriteAll(outside.path() / "inner" / "f", "f");
