@@ -80,7 +80,9 @@ class Win32FileSystem final : public FileSystemPort {
                      std::string& out) override {
     out.clear();
     // Writers that append (the service log) keep their handle open: share writing.
-    FileHandle file(CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    // Sharing deletion lets an atomic replacement of the file proceed while it is read.
+    FileHandle file(CreateFileW(W(path), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
       return false;
