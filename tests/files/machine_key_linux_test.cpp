@@ -122,6 +122,71 @@ INSTANTIATE_TEST_SUITE_P(Keys, UnusableKey,
                                                       0644}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+struct KeyDirCase {
+  const char* name;
+  mode_t mode;
+  bool otherOwner;
+  bool link;
+};
+
+class UnsafeKeyDirectory : public ::testing::TestWithParam<KeyDirCase> {};
+
+// Whoever may write to the key's directory could swap or remove the key: such a
+// directory is not used, neither to make a key nor to read an existing one.
+TEST_P(UnsafeKeyDirectory, FailsClosed) {
+  const KeyDirCase& c = GetParam();
+  if (c.otherOwner && ::geteuid() != 0) {
+    GTEST_SKIP() << "changing owners needs root";
+  }
+  testing::TempServiceRoot root;
+  const fs::path real = root.dir().path() / "etc-real";
+  fs::create_directory(real);
+  const fs::path dir = c.link ? root.dir().path() / "etc" : real;
+  if (c.link) {
+    fs::create_directory_symlink(real, dir);
+  }
+  config::Paths paths = root.paths();
+  paths.machineKeyFile = (dir / "machine.key").u16string();
+  const config::ScopedPathsForTesting scope(paths);
+
+  // A good key, made while the directory was still safe.
+  ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
+  {
+    config::Paths direct = paths;
+    direct.machineKeyFile = (real / "machine.key").u16string();
+    const config::ScopedPathsForTesting directScope(direct);
+    std::string blob;
+    ASSERT_TRUE(Aes().Protect("x", u"", blob));
+  }
+  std::string good;
+  ASSERT_EQ(c.link, !Aes().Protect("x", u"", good));
+  ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+  if (c.otherOwner) {
+    ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+  }
+
+  std::string blob;
+  EXPECT_FALSE(Aes().Protect("x", u"", blob));
+  EXPECT_TRUE(blob.empty());
+  if (!good.empty()) {
+    std::string out;
+    EXPECT_FALSE(Aes().Unprotect(good, out));
+  }
+
+  // Without a key, none is made there either.
+  fs::remove(real / "machine.key");
+  EXPECT_FALSE(Aes().Protect("x", u"", blob));
+  EXPECT_TRUE(fs::is_empty(real));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dirs, UnsafeKeyDirectory,
+                         ::testing::Values(KeyDirCase{"WorldWritable", 0777, false, false},
+                                           KeyDirCase{"GroupWritable", 0770, false, false},
+                                           KeyDirCase{"OthersWrite", 0703, false, false},
+                                           KeyDirCase{"OtherOwner", 0700, true, false},
+                                           KeyDirCase{"Link", 0700, false, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST(MachineKey, LinkAsKeyFileIsRefused) {
   testing::TempServiceRoot root;
   const fs::path target = root.dir().path() / "elsewhere.key";

@@ -70,8 +70,21 @@ bool ReadKeyFile(int fd, MachineKey& key) {
   return fd_io::ReadExactly(fd, key.data(), kKeySize);
 }
 
-bool OpenExistingKey(const std::string& path, MachineKey& key, bool& missing) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+// Whoever may write to the key's directory could remove or swap the key file, so
+// the directory must be ours alone; every later step works relative to it.
+UniqueFd OpenKeyDirectory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return UniqueFd(-1);
+  }
+  return fd;
+}
+
+bool OpenExistingKey(int dirFd, const std::string& name, MachineKey& key, bool& missing) {
+  UniqueFd fd(
+      ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   missing = !fd.valid() && errno == ENOENT;
   return fd.valid() && ReadKeyFile(fd.get(), key);
 }
@@ -86,16 +99,36 @@ bool WriteNewKeyFile(int fd, MachineKey& key) {
   return ::fchmod(fd, kKeyFileMode) == 0 && ::fsync(fd) == 0;
 }
 
+// A new, uniquely named file beside the key; `temp` receives its name.
+UniqueFd CreateTempBeside(int dirFd, const std::string& name, std::string& temp) {
+  constexpr int kAttempts = 16;
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::array<unsigned char, 6> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+      break;
+    }
+    temp = name + ".new-";
+    for (const unsigned char b : random) {
+      temp.push_back(kHex[b >> 4]);
+      temp.push_back(kHex[b & 0xFU]);
+    }
+    UniqueFd fd(::openat(dirFd, temp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                         kKeyFileMode));
+    if (fd.valid() || errno != EEXIST) {
+      return fd;
+    }
+  }
+  return UniqueFd(-1);
+}
+
 // The new key is complete on disk before its name appears, and link() never
 // replaces an existing name: of two first users exactly one key wins, and the
 // loser reads the winner's.
-bool CreateKey(const std::string& path, MachineKey& key) {
-  const std::string dir = fd_io::ParentOf(path);
-  if (::mkdir(dir.c_str(), kKeyDirMode) != 0 && errno != EEXIST) {
-    return false;
-  }
-  std::string temp = path + ".new-XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+bool CreateKey(int dirFd, const std::string& name, MachineKey& key) {
+  std::string temp;
+  UniqueFd fd = CreateTempBeside(dirFd, name, temp);
   if (!fd.valid()) {
     return false;
   }
@@ -104,28 +137,41 @@ bool CreateKey(const std::string& path, MachineKey& key) {
   bool linked = false;
   bool lostRace = false;
   if (written && closed) {
-    linked = ::link(temp.c_str(), path.c_str()) == 0;
+    linked = ::linkat(dirFd, temp.c_str(), dirFd, name.c_str(), 0) == 0;
     lostRace = !linked && errno == EEXIST;
   }
-  ::unlink(temp.c_str());
+  ::unlinkat(dirFd, temp.c_str(), 0);
   if (linked) {
-    fd_io::SyncDirectory(dir);
+    // The link is durable only once the directory entry is on disk; some file
+    // systems cannot sync a directory, and the link has happened all the same.
+    static_cast<void>(::fsync(dirFd));
     return true;
   }
   bool missing = false;
-  return lostRace && OpenExistingKey(path, key, missing);
+  return lostRace && OpenExistingKey(dirFd, name, key, missing);
 }
 
 bool LoadMachineKey(bool createWhenMissing, MachineKey& key) {
   std::string path;
-  if (!linux_text::ToNativePath(config::ActivePaths().machineKeyFile, path) || path.empty()) {
+  if (!linux_text::ToNativePath(config::ActivePaths().machineKeyFile, path) || path.empty() ||
+      path.back() == '/') {
+    return false;
+  }
+  const std::string dir = fd_io::ParentOf(path);
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (createWhenMissing && ::mkdir(dir.c_str(), kKeyDirMode) != 0 && errno != EEXIST) {
+    return false;
+  }
+  const UniqueFd dirFd = OpenKeyDirectory(dir);
+  if (!dirFd.valid()) {
     return false;
   }
   bool missing = false;
-  if (OpenExistingKey(path, key, missing)) {
+  if (OpenExistingKey(dirFd.get(), name, key, missing)) {
     return true;
   }
-  return missing && createWhenMissing && CreateKey(path, key);
+  return missing && createWhenMissing && CreateKey(dirFd.get(), name, key);
 }
 
 std::string DescriptionBytes(const std::u16string& description) {
