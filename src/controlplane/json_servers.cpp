@@ -10,7 +10,8 @@ using json_lookup::IsCSpace;
 // From the "{" at `open`, the position of the "}" that closes it, or npos when
 // the text ends first. Braces inside string values do not count.
 std::size_t FindObjectEnd(const std::string& text, std::size_t open) {
-  int depth = 0;
+  // As wide as the text: a hostile body of 2 GiB of "{" cannot overflow it.
+  std::size_t depth = 0;
   bool inString = false;
   for (std::size_t pos = open; pos < text.size(); ++pos) {
     const char c = text[pos];
