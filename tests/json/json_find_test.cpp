@@ -58,6 +58,10 @@ TEST(JsonFindKeepalive, RunOfMinusAndDigits) {
       {R"({"persistent_keepalive":"25"})", false, 0},
       {R"({"persistent_keepalive":   )", false, 0},
       {R"({"keepalive":25})", false, 0},
+      // Only blanks, TABs, CRs and LFs are skipped.
+      {"{\"persistent_keepalive\":\v25}", false, 0},
+      {"{\"persistent_keepalive\":\f25}", false, 0},
+      {"{\"persistent_keepalive\": \v25}", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -73,11 +77,19 @@ TEST(JsonFindBool, LiteralPrefixAfterWhitespace) {
     bool found;
     bool value;
   } const cases[] = {
-      {R"({"online":true})", true, true},    {"{\"online\":\n false}", true, false},
-      {R"({"online":trueish})", true, true}, {R"({"online": "true"})", false, false},
-      {R"({"online":tru)", false, false},    {R"({"online":fals)", false, false},
-      {R"({"online":1})", false, false},     {R"({"online":)", false, false},
+      {R"({"online":true})", true, true},
+      {"{\"online\":\n false}", true, false},
+      {R"({"online":trueish})", true, true},
+      {R"({"online": "true"})", false, false},
+      {R"({"online":tru)", false, false},
+      {R"({"online":fals)", false, false},
+      {R"({"online":1})", false, false},
+      {R"({"online":)", false, false},
       {R"({"other":true})", false, false},
+      // Only blanks, TABs, CRs and LFs are skipped.
+      {"{\"online\":\vtrue}", false, false},
+      {"{\"online\":\ffalse}", false, false},
+      {"{\"online\":\r\n\t true}", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -131,6 +143,8 @@ TEST(JsonFindInt64, BlanksSignDigits) {
       {R"({"expires_at":"1"})", false, 0},
       {R"({"expires_at":)", false, 0},
       {R"({"expires":1})", false, 0},
+      {R"({"expires_at":+5})", false, 0},
+      {R"({"expires_at": +5})", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -96,6 +96,8 @@ TEST(JsonGetInt, StopsPastInt32AndKeepsOutputOnFailure) {
       {"{\"limit\":\n5}", false, 1234},
       {R"({"limit" :5})", false, 1234},
       {R"({"limit":)", false, 1234},
+      {R"({"limit":+5})", false, 1234},
+      {R"({"limit": +5})", false, 1234},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -111,12 +113,22 @@ TEST(JsonGetDouble, DecimalWithoutExponent) {
     bool found;
     double value;
   } const cases[] = {
-      {R"({"latitude":12})", true, 12.0},         {R"({"latitude":-12.5})", true, -12.5},
-      {R"({"latitude":+.5})", true, 0.5},         {R"({"latitude":5.})", true, 5.0},
-      {"{\"latitude\":\r\n 52.52,", true, 52.52}, {R"({"latitude":1e5})", true, 1.0},
-      {R"({"latitude":-.})", false, 99.0},        {R"({"latitude":.})", false, 99.0},
-      {R"({"latitude":"1"})", false, 99.0},       {R"({"latitude":null})", false, 99.0},
-      {R"({"latitude" :1})", false, 99.0},        {R"({"latitude":)", false, 99.0},
+      {R"({"latitude":12})", true, 12.0},
+      {R"({"latitude":-12.5})", true, -12.5},
+      {R"({"latitude":+.5})", true, 0.5},
+      {R"({"latitude":5.})", true, 5.0},
+      {"{\"latitude\":\r\n 52.52,", true, 52.52},
+      {R"({"latitude":1e5})", true, 1.0},
+      {R"({"latitude":-.})", false, 99.0},
+      {R"({"latitude":.})", false, 99.0},
+      {R"({"latitude":"1"})", false, 99.0},
+      {R"({"latitude":null})", false, 99.0},
+      {R"({"latitude" :1})", false, 99.0},
+      {R"({"latitude":)", false, 99.0},
+      // Only blanks, TABs, CRs and LFs are skipped.
+      {"{\"latitude\":\v5}", false, 99.0},
+      {"{\"latitude\":\f5}", false, 99.0},
+      {"{\"latitude\": \v 5}", false, 99.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
