@@ -45,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"NonAscii", u"caf\u00e9", false}, NameCase{"Surrogate", u"x\xD83D\xDE00", false}),
     [](const ::testing::TestParamInfo<NameCase>& p) { return p.param.title; });
 
-FilterSpec Spec(FilterLayer layer, std::vector<FilterCondition> conditions,
-                FilterAction action = FilterAction::kPermit, std::uint64_t weight = 0xF0) {
+FilterSpec MakeFilter(FilterLayer layer, std::vector<FilterCondition> conditions,
+                      FilterAction action = FilterAction::kPermit, std::uint64_t weight = 0xF0) {
   FilterSpec f;
   f.name = u"n";
   f.layer = layer;
@@ -94,79 +94,83 @@ const std::vector<std::uint8_t> kMark = {0x6C, 0xCA, 0, 0};
 INSTANTIATE_TEST_SUITE_P(
     Conditions, RenderNftRuleTest,
     ::testing::Values(
-        RuleCase{"NoConditionDrops", Spec(kV6, {}, FilterAction::kBlock, 0), kFwpSuccess,
+        RuleCase{"NoConditionDrops", MakeFilter(kV6, {}, FilterAction::kBlock, 0), kFwpSuccess,
                  "meta nfproto ipv6 drop"},
-        RuleCase{"RemoteV4Host", Spec(kV4, {FilterCondition::RemoteV4(0x7F000001, 0xFFFFFFFF)}),
-                 kFwpSuccess, "meta nfproto ipv4 ip daddr 127.0.0.1/32 accept"},
-        RuleCase{"RemoteV4Masked", Spec(kV4, {FilterCondition::RemoteV4(0x0A0102FF, 0xFF000000)}),
-                 kFwpSuccess, "meta nfproto ipv4 ip daddr 10.0.0.0/8 accept"},
+        RuleCase{"RemoteV4Host",
+                 MakeFilter(kV4, {FilterCondition::RemoteV4(0x7F000001, 0xFFFFFFFF)}), kFwpSuccess,
+                 "meta nfproto ipv4 ip daddr 127.0.0.1/32 accept"},
+        RuleCase{"RemoteV4Masked",
+                 MakeFilter(kV4, {FilterCondition::RemoteV4(0x0A0102FF, 0xFF000000)}), kFwpSuccess,
+                 "meta nfproto ipv4 ip daddr 10.0.0.0/8 accept"},
         RuleCase{"RemoteV4GappedMask",
-                 Spec(kV4, {FilterCondition::RemoteV4(0x0A000000, 0xFF00FF00)}),
+                 MakeFilter(kV4, {FilterCondition::RemoteV4(0x0A000000, 0xFF00FF00)}),
                  kFwpInvalidParameter, ""},
         RuleCase{"RemoteV4OnTheV6Layer",
-                 Spec(kV6, {FilterCondition::RemoteV4(0x0A000000, 0xFF000000)}),
+                 MakeFilter(kV6, {FilterCondition::RemoteV4(0x0A000000, 0xFF000000)}),
                  kFwpInvalidParameter, ""},
-        RuleCase{"RemoteV6", Spec(kV6, {FilterCondition::RemoteV6(DhcpServers(), 128)}),
+        RuleCase{"RemoteV6", MakeFilter(kV6, {FilterCondition::RemoteV6(DhcpServers(), 128)}),
                  kFwpSuccess, "meta nfproto ipv6 ip6 daddr ff02::1:2/128 accept"},
-        RuleCase{"RemoteV6Prefix", Spec(kV6, {FilterCondition::RemoteV6(DhcpServers(), 8)}),
+        RuleCase{"RemoteV6Prefix", MakeFilter(kV6, {FilterCondition::RemoteV6(DhcpServers(), 8)}),
                  kFwpSuccess, "meta nfproto ipv6 ip6 daddr ff00::/8 accept"},
         RuleCase{"ProtocolAndRemotePort",
-                 Spec(kV4, {FilterCondition::Protocol(17), FilterCondition::RemotePort(53)}),
+                 MakeFilter(kV4, {FilterCondition::Protocol(17), FilterCondition::RemotePort(53)}),
                  kFwpSuccess, "meta nfproto ipv4 meta l4proto 17 th dport 53 accept"},
-        RuleCase{"PortWithoutProtocol", Spec(kV4, {FilterCondition::RemotePort(443)}), kFwpSuccess,
-                 "meta nfproto ipv4 meta l4proto { 6, 17 } th dport 443 accept"},
+        RuleCase{"PortWithoutProtocol", MakeFilter(kV4, {FilterCondition::RemotePort(443)}),
+                 kFwpSuccess, "meta nfproto ipv4 meta l4proto { 6, 17 } th dport 443 accept"},
         RuleCase{"DhcpLocalAndRemotePort",
-                 Spec(kV4, {FilterCondition::Protocol(17), FilterCondition::LocalPort(68),
-                            FilterCondition::RemotePort(67)}),
+                 MakeFilter(kV4, {FilterCondition::Protocol(17), FilterCondition::LocalPort(68),
+                                  FilterCondition::RemotePort(67)}),
                  kFwpSuccess, "meta nfproto ipv4 meta l4proto 17 th sport 68 th dport 67 accept"},
         RuleCase{"Dhcpv6",
-                 Spec(kV6, {FilterCondition::Protocol(17), FilterCondition::LocalPort(546),
-                            FilterCondition::RemotePort(547),
-                            FilterCondition::RemoteV6(DhcpServers(), 128)}),
+                 MakeFilter(kV6, {FilterCondition::Protocol(17), FilterCondition::LocalPort(546),
+                                  FilterCondition::RemotePort(547),
+                                  FilterCondition::RemoteV6(DhcpServers(), 128)}),
                  kFwpSuccess,
                  "meta nfproto ipv6 meta l4proto 17 th sport 546 th dport 547 ip6 daddr "
                  "ff02::1:2/128 accept"},
-        RuleCase{"NeighbourDiscoveryTypesAreOneSet",
-                 Spec(kV6, {FilterCondition::Protocol(58), FilterCondition::LocalPort(133),
-                            FilterCondition::LocalPort(134), FilterCondition::LocalPort(135),
-                            FilterCondition::LocalPort(136), FilterCondition::LocalPort(137)}),
-                 kFwpSuccess,
-                 "meta nfproto ipv6 meta l4proto 58 icmpv6 type { nd-router-solicit, "
-                 "nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } "
-                 "accept"},
+        RuleCase{
+            "NeighbourDiscoveryTypesAreOneSet",
+            MakeFilter(kV6, {FilterCondition::Protocol(58), FilterCondition::LocalPort(133),
+                             FilterCondition::LocalPort(134), FilterCondition::LocalPort(135),
+                             FilterCondition::LocalPort(136), FilterCondition::LocalPort(137)}),
+            kFwpSuccess,
+            "meta nfproto ipv6 meta l4proto 58 icmpv6 type { nd-router-solicit, "
+            "nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } "
+            "accept"},
         RuleCase{"IcmpV4Type",
-                 Spec(kV4, {FilterCondition::Protocol(1), FilterCondition::LocalPort(8)}),
+                 MakeFilter(kV4, {FilterCondition::Protocol(1), FilterCondition::LocalPort(8)}),
                  kFwpSuccess, "meta nfproto ipv4 meta l4proto 1 icmp type 8 accept"},
         RuleCase{"IcmpWithARemotePort",
-                 Spec(kV6, {FilterCondition::Protocol(58), FilterCondition::RemotePort(0)}),
+                 MakeFilter(kV6, {FilterCondition::Protocol(58), FilterCondition::RemotePort(0)}),
                  kFwpInvalidParameter, ""},
         RuleCase{"IcmpMixedWithUdp",
-                 Spec(kV6, {FilterCondition::Protocol(58), FilterCondition::Protocol(17),
-                            FilterCondition::LocalPort(135)}),
+                 MakeFilter(kV6, {FilterCondition::Protocol(58), FilterCondition::Protocol(17),
+                                  FilterCondition::LocalPort(135)}),
                  kFwpInvalidParameter, ""},
-        RuleCase{"ProtocolAlternatives",
-                 Spec(kV4, {FilterCondition::Protocol(6), FilterCondition::Protocol(17),
-                            FilterCondition::RemotePort(53), FilterCondition::RemotePort(853)}),
-                 kFwpSuccess,
-                 "meta nfproto ipv4 meta l4proto { 6, 17 } th dport { 53, 853 } accept"},
+        RuleCase{
+            "ProtocolAlternatives",
+            MakeFilter(kV4, {FilterCondition::Protocol(6), FilterCondition::Protocol(17),
+                             FilterCondition::RemotePort(53), FilterCondition::RemotePort(853)}),
+            kFwpSuccess, "meta nfproto ipv4 meta l4proto { 6, 17 } th dport { 53, 853 } accept"},
         RuleCase{"AddressAlternatives",
-                 Spec(kV4, {FilterCondition::RemoteV4(0xC0000201, 0xFFFFFFFF),
-                            FilterCondition::RemoteV4(0xC0000202, 0xFFFFFFFF)}),
+                 MakeFilter(kV4, {FilterCondition::RemoteV4(0xC0000201, 0xFFFFFFFF),
+                                  FilterCondition::RemoteV4(0xC0000202, 0xFFFFFFFF)}),
                  kFwpSuccess, "meta nfproto ipv4 ip daddr { 192.0.2.1/32, 192.0.2.2/32 } accept"},
         RuleCase{"AppIdIsTheMark",
-                 Spec(kV4, {FilterCondition::App(kMark), FilterCondition::Protocol(17)}),
+                 MakeFilter(kV4, {FilterCondition::App(kMark), FilterCondition::Protocol(17)}),
                  kFwpSuccess, "meta nfproto ipv4 meta l4proto 17 meta mark 0x0000ca6c accept"},
-        RuleCase{"AppIdOfAnotherSize", Spec(kV4, {FilterCondition::App({1, 2, 3})}),
+        RuleCase{"AppIdOfAnotherSize", MakeFilter(kV4, {FilterCondition::App({1, 2, 3})}),
                  kFwpInvalidParameter, ""},
-        RuleCase{"InterfaceIndex", Spec(kV6, {FilterCondition::InterfaceIndex(7)}), kFwpSuccess,
-                 "meta nfproto ipv6 meta oif 7 accept"},
-        RuleCase{"LoopbackFlag", Spec(kV4, {FilterCondition::Flags(kFilterFlagIsLoopback)}),
+        RuleCase{"InterfaceIndex", MakeFilter(kV6, {FilterCondition::InterfaceIndex(7)}),
+                 kFwpSuccess, "meta nfproto ipv6 meta oif 7 accept"},
+        RuleCase{"LoopbackFlag", MakeFilter(kV4, {FilterCondition::Flags(kFilterFlagIsLoopback)}),
                  kFwpSuccess, "meta nfproto ipv4 oifname \"lo\" accept"},
-        RuleCase{"OtherFlags", Spec(kV4, {FilterCondition::Flags(0x2)}), kFwpInvalidParameter, ""}),
+        RuleCase{"OtherFlags", MakeFilter(kV4, {FilterCondition::Flags(0x2)}), kFwpInvalidParameter,
+                 ""}),
     [](const ::testing::TestParamInfo<RuleCase>& p) { return p.param.title; });
 
 TEST(RenderNftRuleNameTest, UnsafeOrLongNamesAreRefused) {
-  FilterSpec f = Spec(kV4, {});
+  FilterSpec f = MakeFilter(kV4, {});
   std::string out;
   f.name = u"x\" ; flush ruleset ; #";
   EXPECT_EQ(RenderNftRule(f, out), kFwpInvalidParameter);
@@ -303,13 +307,13 @@ class ChainModel {
 
 NftPendingRule Pending(const std::u16string& name, std::uint64_t weight,
                        FilterAction action = FilterAction::kPermit) {
-  FilterSpec spec = Spec(kV4, {}, action, weight);
-  spec.name = name;
+  FilterSpec filter = MakeFilter(kV4, {}, action, weight);
+  filter.name = name;
   NftPendingRule p;
   p.rule.action = action;
   p.rule.weight = weight;
   p.rule.name = name;
-  EXPECT_EQ(RenderNftRule(spec, p.text), kFwpSuccess);
+  EXPECT_EQ(RenderNftRule(filter, p.text), kFwpSuccess);
   return p;
 }
 
