@@ -96,9 +96,8 @@ bool Pump(Fd& in, Fd& out, Fd& err, const std::string& input, Clock::time_point 
       if (n > 0) {
         written += static_cast<std::size_t>(n);
       }
-      if (n < 0 && errno != EINTR && errno != EAGAIN) {
-        in.Reset();
-      } else if (written == input.size()) {
+      const bool failed = n < 0 && errno != EINTR && errno != EAGAIN;
+      if (failed || written == input.size()) {
         in.Reset();
       }
     }
@@ -169,6 +168,7 @@ std::uint32_t RunProgram(const std::string& path, const std::vector<std::string>
   argvStore.push_back(path);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argvStore.size() + 1);
   for (std::string& a : argvStore) {
     argv.push_back(a.data());
   }

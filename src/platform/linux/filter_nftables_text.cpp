@@ -162,9 +162,10 @@ bool ParseRuleComment(const std::string& comment, NftRule& rule) {
 
 std::string FormatGuid(const FilterGuid& g) {
   char text[40] = {};
-  std::snprintf(text, sizeof text, "{%08" PRIX32 "-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                g.data1, g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3],
-                g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+  (void)std::snprintf(text, sizeof text,
+                      "{%08" PRIX32 "-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.data1,
+                      g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4],
+                      g.data4[5], g.data4[6], g.data4[7]);
   return text;
 }
 
@@ -223,7 +224,7 @@ std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out) {
     return kFwpInvalidParameter;
   }
   char weight[17] = {};
-  std::snprintf(weight, sizeof weight, "%016" PRIx64, filter.weight);
+  (void)std::snprintf(weight, sizeof weight, "%016" PRIx64, filter.weight);
   const std::string action = filter.action == FilterAction::kPermit ? "accept" : "drop";
   const std::string comment = std::string(v4 ? "v4 " : "v6 ") + action + " " + weight + " " + name;
   if (comment.size() > kMaxComment) {
@@ -282,7 +283,7 @@ std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out) {
                                    (std::uint32_t{c.appId[2]} << 16) |
                                    (std::uint32_t{c.appId[3]} << 24);
         char text[16] = {};
-        std::snprintf(text, sizeof text, "0x%08" PRIx32, mark);
+        (void)std::snprintf(text, sizeof text, "0x%08" PRIx32, mark);
         marks.emplace_back(text);
         break;
       }
@@ -309,6 +310,7 @@ std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out) {
     match += " meta l4proto " + Alternatives(protocols);
     if (!localPorts.empty()) {
       std::vector<std::string> types;
+      types.reserve(localPorts.size());
       for (const std::uint16_t t : localPorts) {
         types.push_back(IcmpTypeText(v4, t));
       }
@@ -322,6 +324,7 @@ std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out) {
     }
     if (!localPorts.empty()) {
       std::vector<std::string> texts;
+      texts.reserve(localPorts.size());
       for (const std::uint16_t port : localPorts) {
         texts.push_back(std::to_string(port));
       }
@@ -407,7 +410,7 @@ bool ParseNftListing(const std::string& text, NftTableState& out) {
       out.chain = out.chain || inOurChain;
       continue;
     }
-    if (t.rfind("}", 0) == 0) {
+    if (t.rfind('}', 0) == 0) {
       depth = depth > 0 ? depth - 1 : 0;
       if (depth < 2) {
         inOurChain = false;
