@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,11 +27,38 @@ namespace {
 constexpr std::uint64_t kPendingIdBit = 1ULL << 63;
 constexpr auto kTxnWait = std::chrono::seconds(10);
 
+// A lock with a bounded wait, built on a condition variable rather than
+// std::timed_mutex, whose timed lock the thread sanitizer cannot follow.
+class TimedLock {
+ public:
+  bool TryLockFor(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!free_.wait_for(lock, wait, [this] { return !busy_; })) {
+      return false;
+    }
+    busy_ = true;
+    return true;
+  }
+
+  void Unlock() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool busy_ = false;
+};
+
 // nft batches of this process are serialised the way the platform serialises
 // transactions; the table belongs to the service alone.
-std::timed_mutex& TransactionMutex() {
-  static std::timed_mutex mutex;
-  return mutex;
+TimedLock& TransactionMutex() {
+  static TimedLock lock;
+  return lock;
 }
 
 // The thread holding the mutex, so that a call on that same thread (a terminate
@@ -57,7 +85,7 @@ class TransactionHold {
     if (held_ || TransactionOwner().load() == std::this_thread::get_id()) {
       return kFwpTxnInProgress;
     }
-    if (!TransactionMutex().try_lock_for(kTxnWait)) {
+    if (!TransactionMutex().TryLockFor(kTxnWait)) {
       return kFwpTimeout;
     }
     TransactionOwner().store(std::this_thread::get_id());
@@ -68,7 +96,7 @@ class TransactionHold {
   void Release() {
     if (held_) {
       TransactionOwner().store(std::thread::id());
-      TransactionMutex().unlock();
+      TransactionMutex().Unlock();
       held_ = false;
     }
   }
