@@ -125,7 +125,8 @@ TEST_F(HttpsClientTest, HeaderLinesUserAgentAndTheirOrderPerVerb) {
 }
 
 TEST_F(HttpsClientTest, BodiesArriveByteForByteAndTheQueryIsSent) {
-  const std::string binary("{\"k\":\"\x00\xff\xfe\r\n\"}", 14);
+  constexpr char kBinary[] = "{\"k\":\"\x00\xff\xfe\r\n\"}";
+  const std::string binary(kBinary, sizeof kBinary - 1);
   std::uint32_t status = 0;
   std::string body;
   HttpPostUtf8(Url("/v1/auth/refresh"), u"", binary, u"application/json", status, body);

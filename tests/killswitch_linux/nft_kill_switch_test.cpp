@@ -167,7 +167,7 @@ bool UdpDelivers(const char* ip, std::uint16_t port, int receiver, const char* s
 // An ICMPv6 echo request and its reply within the bound.
 bool Ping6(const char* ip) {
   const Fd fd(socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6));
-  icmp6_filter filter;
+  icmp6_filter filter{};
   ICMP6_FILTER_SETBLOCKALL(&filter);
   ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
   setsockopt(fd.get(), IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
