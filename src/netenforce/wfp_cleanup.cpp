@@ -39,6 +39,18 @@ bool DeleteEach(platform::FilterEnumeration<Info>& enumeration, const char16_t* 
   return ok;
 }
 
+// Opens a filter enumeration, logging the label when it cannot be had.
+std::unique_ptr<platform::FilterEnum> OpenFilterEnum(platform::FilterSession& engine,
+                                                     const char16_t* failedLabel) {
+  std::unique_ptr<platform::FilterEnum> enumeration;
+  const std::uint32_t created = engine.CreateFilterEnum(enumeration);
+  if (created != platform::kFwpSuccess || enumeration == nullptr) {
+    WfpLogError(failedLabel, created);
+    return nullptr;
+  }
+  return enumeration;
+}
+
 bool NameHasPrefix(const platform::FilterInfo& filter, const std::u16string& prefix) {
   // An absent name counts as empty: it matches only the empty prefix.
   const std::u16string name = filter.hasName ? filter.name : std::u16string();
@@ -48,10 +60,9 @@ bool NameHasPrefix(const platform::FilterInfo& filter, const std::u16string& pre
 }  // namespace
 
 bool CleanupOldFilters(platform::FilterSession& engine) {
-  std::unique_ptr<platform::FilterEnum> enumeration;
-  const std::uint32_t created = engine.CreateFilterEnum(enumeration);
-  if (created != platform::kFwpSuccess || enumeration == nullptr) {
-    WfpLogError(u"WFP: FwpmFilterCreateEnumHandle0 failed", created);
+  const std::unique_ptr<platform::FilterEnum> enumeration =
+      OpenFilterEnum(engine, u"WFP: FwpmFilterCreateEnumHandle0 failed");
+  if (enumeration == nullptr) {
     return false;
   }
   return DeleteEach(*enumeration, u"WFP: FwpmFilterEnum0 failed", u"WFP: Filter delete failed",
@@ -65,10 +76,9 @@ bool CleanupOldFilters(platform::FilterSession& engine) {
 }
 
 bool DeleteFiltersByNamePrefix(platform::FilterSession& engine, const std::u16string& prefix) {
-  std::unique_ptr<platform::FilterEnum> enumeration;
-  const std::uint32_t created = engine.CreateFilterEnum(enumeration);
-  if (created != platform::kFwpSuccess || enumeration == nullptr) {
-    WfpLogError(u"FwpmFilterCreateEnumHandle0", created);
+  const std::unique_ptr<platform::FilterEnum> enumeration =
+      OpenFilterEnum(engine, u"FwpmFilterCreateEnumHandle0");
+  if (enumeration == nullptr) {
     return false;
   }
   return DeleteEach(*enumeration, u"FwpmFilterEnum0", u"FwpmFilterDeleteById0",
@@ -83,10 +93,9 @@ bool DeleteFiltersByNamePrefix(platform::FilterSession& engine, const std::u16st
 bool FilterIdsByNamePrefix(platform::FilterSession& engine, const std::u16string& prefix,
                            std::vector<std::uint64_t>& ids) {
   ids.clear();
-  std::unique_ptr<platform::FilterEnum> enumeration;
-  const std::uint32_t created = engine.CreateFilterEnum(enumeration);
-  if (created != platform::kFwpSuccess || enumeration == nullptr) {
-    WfpLogError(u"FwpmFilterCreateEnumHandle0", created);
+  const std::unique_ptr<platform::FilterEnum> enumeration =
+      OpenFilterEnum(engine, u"FwpmFilterCreateEnumHandle0");
+  if (enumeration == nullptr) {
     return false;
   }
   return DeleteEach(*enumeration, u"FwpmFilterEnum0", u"FwpmFilterDeleteById0",
