@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "platform/event.h"
 #include "platform/port.h"
 
 namespace veltvpn::platform {
@@ -26,6 +27,10 @@ class ClockPort {
   virtual std::int64_t UtcNowEpochSeconds() = 0;
   // The platform's own UTC conversion (_mkgmtime64, timegm); false when it rejects the fields.
   virtual bool UtcToEpochSeconds(const CalendarTime& utc, std::int64_t& epochSeconds) = 0;
+  // A timed wait on an event in this clock's time; true when the event is set.
+  virtual bool WaitEventMs(ManualResetEvent& event, std::uint32_t ms) {
+    return event.WaitRealMs(ms);
+  }
 };
 
 ClockPort& NativeClock();

@@ -70,6 +70,14 @@ bool SimUtcToEpochSeconds(const platform::CalendarTime& utc, std::int64_t& epoch
 
 SimClock::SimClock() : ticksMs_(kStartTicksMs), utcMs_(kStartUtcSeconds * 1000) {}
 
+bool SimClock::WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) {
+  if (event.WaitRealMs(ms == 0 ? 0 : 1)) {
+    return true;
+  }
+  AdvanceMs(ms);
+  return event.IsSet();
+}
+
 std::uint64_t SimClock::TickCountMs() {
   const std::lock_guard<std::mutex> lock(mutex_);
   return ticksMs_;

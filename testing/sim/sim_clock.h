@@ -23,6 +23,9 @@ class SimClock final : public platform::ClockPort {
   platform::CalendarTime LocalNow() override;
   std::int64_t UtcNowEpochSeconds() override;
   bool UtcToEpochSeconds(const platform::CalendarTime& utc, std::int64_t& epochSeconds) override;
+  // Gives other threads a real millisecond to set the event; when they do not,
+  // the whole timeout passes in virtual time at once.
+  bool WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) override;
 
   // Time passing without anyone sleeping (another thread's work, a slow peer).
   void AdvanceMs(std::uint64_t ms);

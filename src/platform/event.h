@@ -1,0 +1,29 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace veltvpn::platform {
+
+// A manual-reset event: once set, every wait returns at once until Reset.
+// Timed waits go through the clock port (WaitEventMs), so a virtual clock can
+// run a thread's 250 ms polls and multi-second back-offs in no real time.
+class ManualResetEvent {
+ public:
+  void Set();
+  void Reset();
+  bool IsSet() const;
+
+  // Waits up to ms of the build's clock; true when the event is set.
+  bool WaitMs(std::uint32_t ms);
+  // Waits up to ms of real time; the clock ports build their waits on it.
+  bool WaitRealMs(std::uint32_t ms);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
+}  // namespace veltvpn::platform
