@@ -10,6 +10,7 @@
 #   scripts/lab.sh exec NS CMD...         a command in one of the lab's namespaces
 #   scripts/lab.sh probe [reset]          packets that reached the leak probe
 #   scripts/lab.sh admin METHOD PATH [JSON]   the test control plane's admin API
+#   scripts/lab.sh cp-down|cp-up          the control plane refuses / accepts connections
 #
 # Network (the same in every lab; namespaces keep labs apart):
 #   LAN 10.77.1.0/24 + fd77:1::/64: gateway .1 (DNS), client .2, leak probe .3
@@ -65,8 +66,11 @@ cmd_build() {
     -DVELTVPN_CP_BASE_URL="https://$cp_host" \
     -DVELTVPN_CP_CA_FILE="$state/ca/ca.pem" \
     -DVELTVPN_TUNNEL_NAME="$tunnel_name" \
-    -DVELTVPN_WIREGUARD_EXE="$build/apps/veltvpn-wireguard/veltvpn-wireguard" \
-    -DVELTVPN_WG_EXE=/usr/bin/wg >/dev/null
+    -DVELTVPN_WIREGUARD_EXE="$state/bin/veltvpn-wireguard" \
+    -DVELTVPN_WG_EXE="$state/bin/wg" >/dev/null
+  # The split-tunnel seed beside the daemon: the bypass host.
+  mkdir -p "$build/apps/veltvpn/data"
+  printf '[ips]\n10.77.3.30\n' >"$build/apps/veltvpn/data/runtime.seed"
   local targets=(veltvpn-test-cp veltvpn-lab-tool)
   local t
   for t in veltvpn veltvpnctl veltvpn-wireguard; do
@@ -336,6 +340,15 @@ cat >/dev/null
 exit 0
 EOF
   chmod 755 "$state/bin/resolvconf"
+  # The daemon's two tools, counted per launch (the demo's measurements).
+  local tool real
+  for tool in wg veltvpn-wireguard; do
+    real=/usr/bin/wg
+    [[ $tool == wg ]] || real=$build/apps/veltvpn-wireguard/veltvpn-wireguard
+    printf '#!/bin/sh\necho %s >>%s/launches.log\nexec %s "$@"\n' "$tool" "$state" "$real" \
+      >"$state/bin/$tool"
+    chmod 755 "$state/bin/$tool"
+  done
 }
 
 cmd_up() {
@@ -512,6 +525,17 @@ case "${1:-}" in
   exec) shift; r=$1; shift; in_ns "$r" "$@" ;;
   probe) shift; cmd_probe "$@" ;;
   admin) shift; admin "$@" ;;
+  cp-down)
+    in_ns cp nft -f - <<'EOF'
+table inet vvlabdown {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    iifname "eth0" tcp dport 8443 reject with tcp reset
+  }
+}
+EOF
+    ;;
+  cp-up) in_ns cp nft delete table inet vvlabdown 2>/dev/null || true ;;
   _sync) sync_loop ;;
   *) sed -n '3,12p' "$0"; exit 2 ;;
 esac

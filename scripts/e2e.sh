@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# End-to-end tests: the real daemon in a lab of its own per test (scripts/lab.sh).
+#
+#   bash scripts/e2e.sh [--name LAB] [--build DIR] [--no-build] [TEST...]
+#
+# Tests: session leaks location handshake_timeout cp_down kill9 sigterm (all by default).
+# After each test the service log is scanned for secrets and the lab is taken down;
+# nothing of it may be left. Skips (exit 0) only where no namespace can be made.
+set -uo pipefail
+
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+LAB=vvlabe
+LAB_BUILD=""
+build=1
+tests=()
+while (($#)); do
+  case "$1" in
+    --name) LAB=$2; shift ;;
+    --build) LAB_BUILD=$2; shift ;;
+    --no-build) build=0 ;;
+    -*) sed -n '2,8p' "$0"; exit 2 ;;
+    *) tests+=("$1") ;;
+  esac
+  shift
+done
+LAB_BUILD=${LAB_BUILD:-$REPO/build/lab-$LAB}
+((${#tests[@]})) || tests=(session leaks location handshake_timeout cp_down kill9 sigterm)
+# shellcheck source=scripts/lab_session.sh
+source "$REPO/scripts/lab_session.sh"
+
+if [[ $(id -u) -ne 0 ]] || ! ip netns add "$LAB-probe0" 2>/dev/null; then
+  echo "e2e: SKIPPED: network namespaces cannot be made here (needs root and CAP_SYS_ADMIN)"
+  exit 0
+fi
+ip netns del "$LAB-probe0"
+
+if ((build)); then
+  echo "== e2e: lab build in $LAB_BUILD"
+  lab build >/tmp/vvlab-e2e-build.log 2>&1 || { tail -30 /tmp/vvlab-e2e-build.log; exit 1; }
+fi
+
+PASSWORD="E2e-$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+EMAIL="e2e@example.test"
+case_failures=0
+
+check() {  # check DESCRIPTION COMMAND...: one assertion
+  if "${@:2}"; then
+    echo "   ok   $1"
+  else
+    echo "   FAIL $1"
+    case_failures=$((case_failures + 1))
+  fi
+}
+equals() { [[ $1 == "$2" ]] || { echo "        expected '$2', got '$1'"; return 1; }; }
+empty() { [[ -z $1 ]] || { echo "$1" | sed 's/^/        /'; return 1; }; }
+
+# A signed-in daemon with a chosen location, ready to connect.
+signed_in() {
+  lab admin POST /_admin/accounts "{\"email\":\"$EMAIL\",\"password\":\"$PASSWORD\"}" >/dev/null &&
+    lab daemon start >/dev/null &&
+    printf '%s\n' "$PASSWORD" | ctl login "$EMAIL" >/dev/null &&
+    ctl select "${1:-lab-ams}" >/dev/null
+}
+connected() { signed_in "$@" && ctl connect --wait connected --timeout 90 >/dev/null; }
+through_server() {  # which server answers through the tunnel (1001: lab-ams, 1002: lab-osl)
+  in_lab cli curl -s --max-time 5 -o /dev/null -w '%{size_download}' http://10.77.100.1:8080/
+}
+log_count() { grep -c -- "$1" "$(service_log)" 2>/dev/null || echo 0; }
+
+# ---------------------------------------------------------------- tests
+t_session() {
+  # The README's demo, on this lab, asserting every step itself.
+  check "the scripted session passes" bash "$REPO/scripts/demo.sh" --no-install --no-build \
+    --name "$LAB" --build "$LAB_BUILD" --keep
+}
+
+t_leaks() {
+  check "signed in, location with a silent server" signed_in lab-mute
+  # While connecting: the tunnel is being tried against a server that never answers.
+  ctl connect >/dev/null
+  check "state connecting" equals "$(wait_state connecting 30)" connecting
+  sleep 2
+  lab probe reset
+  send_leak_matrix
+  check "nothing reaches the probe while connecting" equals "$(probe_nonzero)" ""
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+  ctl select lab-ams >/dev/null
+  check "connected" ctl connect --wait connected --timeout 90
+  lab probe reset
+  send_leak_matrix
+  check "nothing reaches the probe while connected" equals "$(probe_nonzero)" ""
+  check "the pinned control plane works" \
+    in_lab cli curl -s --max-time 5 -o /dev/null --cacert "$(lab_state)/ca/ca.pem" \
+    "https://cp.$LAB.test/v1/servers/locations"
+  check "the tunnel's own UDP works (traffic through the tunnel)" \
+    equals "$(through_server)" 1001
+  # A name with only an A entry still causes an AAAA query: only the question
+  # the daemon asked may show up, never one sent towards the probe.
+  check "DNS questions reached only the LAN resolver" \
+    equals "$(grep -vc "cp.$LAB.test" "$(lab_state)/dns.log" 2>/dev/null || true)" 0
+}
+
+t_location() {
+  check "connected on lab-ams" connected lab-ams
+  check "lab-ams carries the tunnel" equals "$(through_server)" 1001
+  ctl select lab-osl >/dev/null
+  check "the location change takes the tunnel down" equals "$(wait_state disconnected 30)" \
+    disconnected
+  check "connected again" ctl connect --wait connected --timeout 90
+  check "lab-osl carries the tunnel" equals "$(through_server)" 1002
+  local hs
+  hs=$(in_lab s2 wg show "${LAB}s2" latest-handshakes | awk '$2 > 0' | wc -l)
+  check "lab-osl saw the handshake" equals "$hs" 1
+}
+
+t_handshake_timeout() {
+  check "signed in on the silent server" signed_in lab-mute
+  ctl connect >/dev/null
+  check "Error after the handshake waits" equals "$(wait_state error 120)" error
+  check "lastError HANDSHAKE_TIMEOUT" equals "$(state_field lastError)" HANDSHAKE_TIMEOUT
+  local waits
+  waits=$(log_count "WireGuard handshake not seen (attempt")
+  check "three handshake waits" equals "$waits" 3
+  sleep 5
+  check "no more retries" equals "$(log_count "WireGuard handshake not seen (attempt")" 3
+  check "still Error" equals "$(state_field state)" error
+}
+
+t_cp_down() {
+  check "signed in" signed_in lab-ams
+  # The control plane goes away: its address refuses connections.
+  lab cp-down
+  ctl connect >/dev/null
+  sleep 8
+  check "no connection while the control plane is down" equals "$(state_field state | grep -c connected)" 0
+  local fails
+  fails=$(log_count "Bootstrap not ready")
+  check "the worker retried with back-off (more than one attempt)" test "$fails" -ge 2
+  lab cp-up
+  check "connected once the control plane is back" equals "$(wait_state connected 60)" connected
+}
+
+t_kill9() {
+  check "connected" connected lab-ams
+  check "leftovers exist while connected" test -n "$(client_leftovers)"
+  lab daemon kill >/dev/null
+  lab daemon start >/dev/null
+  # The first pass of the new daemon removes what the killed one left.
+  local i left
+  for ((i = 0; i < 40; i++)); do
+    left=$(client_leftovers)
+    [[ -z $left ]] && break
+    sleep 0.5
+  done
+  check "the restarted daemon removed filters, routes and tunnel" empty "$left"
+}
+
+t_sigterm() {
+  check "connected" connected lab-ams
+  check "SIGTERM stops the daemon in time" lab daemon stop
+  check "nothing left after the stop" empty "$(client_leftovers)"
+}
+
+# ---------------------------------------------------------------- runner
+total_failures=0
+results=()
+for t in "${tests[@]}"; do
+  declare -F "t_$t" >/dev/null || { echo "e2e: no test $t" >&2; exit 2; }
+  echo "== e2e: $t"
+  case_failures=0
+  if ! lab up >/dev/null; then
+    echo "   FAIL lab up"
+    case_failures=1
+  else
+    "t_$t"
+    secrets=$(lab_state)/secrets
+    collect_secrets "$secrets" "$PASSWORD"
+    check "no password, token or private key in the logs" empty "$(scan_logs_for "$secrets")"
+    if ((case_failures)); then
+      echo "   -- last lines of the service log:"
+      tail -25 "$(service_log)" 2>/dev/null | sed 's/^/      /'
+    fi
+  fi
+  lab daemon stop >/dev/null 2>&1
+  lab down >/dev/null
+  rest=$( (ip netns list | grep "^$LAB-"; ls -d "/run/vvlab/$LAB" "/etc/netns/$LAB-"* \
+    /run/wireguard/"$LAB"*.sock 2>/dev/null) | tr '\n' ' ')
+  check "nothing of the lab left after down" empty "$rest"
+  if ((case_failures)); then
+    results+=("FAIL $t")
+    total_failures=$((total_failures + 1))
+  else
+    results+=("ok   $t")
+  fi
+done
+echo "== e2e summary"
+printf '   %s\n' "${results[@]}"
+((total_failures == 0))
