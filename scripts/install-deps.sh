@@ -10,6 +10,7 @@ packages=(
   nftables libnftables-dev iproute2 iputils-ping wireguard-tools wireguard-go
   clang clang-format clang-tidy libclang-rt-14-dev valgrind
   wine wine64
+  curl jq procps
 )
 
 missing=()
