@@ -251,14 +251,14 @@ if ((measure)); then
   step "Measure: raw wg-quick up of the same configuration and its first handshake"
   conf=$(ls "$(lab_state)"/data/wg/*.conf 2>/dev/null | head -1)
   if [[ -n $conf ]]; then
-    raw=$(lab_state)/raw/vvlabr.conf
+    raw=$(lab_state)/raw/${LAB}r.conf
     mkdir -p "$(dirname "$raw")"
     tr -d '\r' <"$conf" >"$raw"
     t0=$(date +%s%N)
     in_lab cli env PATH="$(lab_state)/bin:$PATH" WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go \
       wg-quick up "$raw" >/dev/null 2>&1
     for ((i = 0; i < 400; i++)); do
-      hs=$(in_lab cli wg show vvlabr latest-handshakes 2>/dev/null | awk '{print $2}')
+      hs=$(in_lab cli wg show "${LAB}r" latest-handshakes 2>/dev/null | awk '{print $2}')
       [[ -n $hs && $hs != 0 ]] && break
       sleep 0.025
     done

@@ -3,7 +3,7 @@
 #
 #   bash scripts/e2e.sh [--name LAB] [--build DIR] [--no-build] [TEST...]
 #
-# Tests: session leaks location handshake_timeout cp_down kill9 sigterm (all by default).
+# Tests: lab session leaks location handshake_timeout cp_down kill9 sigterm (all by default).
 # After each test the service log is scanned for secrets and the lab is taken down;
 # nothing of it may be left. Skips (exit 0) only where no namespace can be made.
 set -uo pipefail
@@ -24,7 +24,7 @@ while (($#)); do
   shift
 done
 LAB_BUILD=${LAB_BUILD:-$REPO/build/lab-$LAB}
-((${#tests[@]})) || tests=(session leaks location handshake_timeout cp_down kill9 sigterm)
+((${#tests[@]})) || tests=(lab session leaks location handshake_timeout cp_down kill9 sigterm)
 # shellcheck source=scripts/lab_session.sh
 source "$REPO/scripts/lab_session.sh"
 
@@ -68,6 +68,46 @@ through_server() {  # which server answers through the tunnel (1001: lab-ams, 10
 log_count() { grep -c -- "$1" "$(service_log)" 2>/dev/null || echo 0; }
 
 # ---------------------------------------------------------------- tests
+t_lab() {
+  # The lab itself, without the daemon: a device registered by hand gets its key on
+  # the servers, a plain wg-quick tunnel carries traffic, and the probe counts every
+  # kind of leak when nothing stops them (so a zero count elsewhere means something).
+  local ca tok priv pub conf
+  ca=$(lab_state)/ca/ca.pem
+  lab admin POST /_admin/accounts "{\"email\":\"$EMAIL\",\"password\":\"$PASSWORD\"}" >/dev/null
+  cpcurl() { in_lab cli curl -sS --max-time 5 --cacert "$ca" -H "Content-Type: application/json" "$@"; }
+  tok=$(cpcurl -X POST --data "{\"email\":\"$EMAIL\",\"password\":\"$PASSWORD\"}" \
+    "https://cp.$LAB.test/v1/auth/login" | jq -r .access_token)
+  check "sign-in over TLS by the control plane's name" test -n "$tok" -a "$tok" != null
+  priv=$(wg genkey)
+  pub=$(wg pubkey <<<"$priv")
+  cpcurl -H "Authorization: Bearer $tok" -X POST --data '{"device_id":"lab-check","name":"n","platform":"linux"}' \
+    "https://cp.$LAB.test/v1/devices" >/dev/null
+  cpcurl -H "Authorization: Bearer $tok" -X PUT --data "{\"wg_public_key\":\"$pub\"}" \
+    "https://cp.$LAB.test/v1/devices/lab-check/wg-key" >/dev/null
+  local i peers=""
+  for ((i = 0; i < 40; i++)); do
+    peers=$(in_lab s2 wg show "${LAB}s2" peers)
+    [[ $peers == "$pub" ]] && break
+    sleep 0.1
+  done
+  check "the servers' peer follows the uploaded key" equals "$peers" "$pub"
+  conf=$(lab_state)/raw/${LAB}r.conf
+  mkdir -p "$(dirname "$conf")"
+  printf '[Interface]\nPrivateKey = %s\nAddress = 10.77.100.2/32\n[Peer]\nPublicKey = %s\nEndpoint = 10.77.2.22:51820\nAllowedIPs = 0.0.0.0/0\n' \
+    "$priv" "$(cat "$(lab_state)/s2.pub")" >"$conf"
+  in_lab cli wg-quick up "$conf" >/dev/null 2>&1
+  check "a plain tunnel reaches lab-osl" equals "$(through_server)" 1002
+  check "the bypass host is not reachable through a server" \
+    bash -c "! ip netns exec $LAB-cli curl -s --max-time 2 -o /dev/null http://10.77.3.30:8080/"
+  lab probe reset
+  send_leak_matrix
+  check "the probe counts each kind of leak" equals "$(probe_nonzero | tr ' ' '\n' | cut -d= -f1 | sort | tr '\n' ' ')" \
+    "v4_icmp v4_tcp v4_udp v6_icmp v6_tcp v6_udp "
+  in_lab cli wg-quick down "$conf" >/dev/null 2>&1
+  check "the plain tunnel is gone" empty "$(client_leftovers)"
+}
+
 t_session() {
   # The README's demo, on this lab, asserting every step itself.
   check "the scripted session passes" bash "$REPO/scripts/demo.sh" --no-install --no-build \
