@@ -473,7 +473,7 @@ cmd_down() {
     rm -rf "/etc/netns/$n"
   done
   rm -f "/run/wireguard/${lab}s1.sock" "/run/wireguard/${lab}s2.sock" \
-    "/run/wireguard/$tunnel_name.sock"
+    "/run/wireguard/$tunnel_name.sock" "/run/wireguard/${lab}r.sock"
   rm -rf "$state"
   rmdir /run/vvlab 2>/dev/null || true
   say "down: nothing of the lab is left"
