@@ -134,6 +134,16 @@ t_leaks() {
     "https://cp.$LAB.test/v1/servers/locations"
   check "the tunnel's own UDP works (traffic through the tunnel)" \
     equals "$(through_server)" 1001
+  # Routed around the tunnel, only the pinned control plane may pass the LAN.
+  in_lab cli ip route add 10.77.2.10/32 via 10.77.1.1
+  in_lab cli ip route add 10.77.2.40/32 via 10.77.1.1
+  check "the pinned control plane works over the LAN" \
+    in_lab cli curl -s --max-time 5 -o /dev/null --cacert "$(lab_state)/ca/ca.pem" \
+    "https://cp.$LAB.test/v1/servers/locations"
+  check "another host over the LAN is blocked" \
+    bash -c "! ip netns exec $LAB-cli curl -s --max-time 2 -o /dev/null http://10.77.2.40:8080/"
+  in_lab cli ip route del 10.77.2.10/32 via 10.77.1.1
+  in_lab cli ip route del 10.77.2.40/32 via 10.77.1.1
   # A name with only an A entry still causes an AAAA query: only the question
   # the daemon asked may show up, never one sent towards the probe.
   check "DNS questions reached only the LAN resolver" \
