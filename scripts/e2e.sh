@@ -141,7 +141,7 @@ t_leaks() {
     in_lab cli curl -s --max-time 5 -o /dev/null --cacert "$(lab_state)/ca/ca.pem" \
     "https://cp.$LAB.test/v1/servers/locations"
   check "another host over the LAN is blocked" \
-    bash -c "! ip netns exec $LAB-cli curl -s --max-time 2 -o /dev/null http://10.77.2.40:8080/"
+    bash -c "! ip netns exec $LAB-cli timeout 2 bash -c 'echo >/dev/tcp/10.77.2.40/8080' 2>/dev/null"
   in_lab cli ip route del 10.77.2.10/32 via 10.77.1.1
   in_lab cli ip route del 10.77.2.40/32 via 10.77.1.1
   # A name with only an A entry still causes an AAAA query: only the question
