@@ -42,7 +42,7 @@ void InstallStopHandlers() {
   action.sa_flags = 0;  // no SA_RESTART: a blocking call returns EINTR on stop
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
 }
 
 bool ParseAddress(const std::string& text, std::uint16_t port, sockaddr_storage& out,
@@ -69,7 +69,7 @@ int BoundSocket(const std::string& address, std::uint16_t port, int type) {
   sockaddr_storage where{};
   socklen_t length = 0;
   if (!ParseAddress(address, port, where, length)) {
-    std::fprintf(stderr, "veltvpn-lab-tool: bad address %s\n", address.c_str());
+    (void)std::fprintf(stderr, "veltvpn-lab-tool: bad address %s\n", address.c_str());
     return -1;
   }
   const int fd = socket(where.ss_family, type | SOCK_CLOEXEC, 0);
@@ -134,7 +134,7 @@ int RunDns(const std::string& address, const std::string& entries, const std::st
     in_addr ip{};
     if (equals == std::string::npos ||
         inet_pton(AF_INET, entry.substr(equals + 1).c_str(), &ip) != 1) {
-      std::fprintf(stderr, "veltvpn-lab-tool: bad entry %s\n", entry.c_str());
+      (void)std::fprintf(stderr, "veltvpn-lab-tool: bad entry %s\n", entry.c_str());
       return 2;
     }
     names[LowerAscii(entry.substr(0, equals))] = ip;
@@ -145,7 +145,7 @@ int RunDns(const std::string& address, const std::string& entries, const std::st
     return 1;
   }
   std::printf("veltvpn-lab-tool: dns on %s:53\n", address.c_str());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   std::string packet(1500, '\0');
   while (gStop == 0) {
     sockaddr_storage peer{};
@@ -173,8 +173,8 @@ int RunDns(const std::string& address, const std::string& entries, const std::st
     offset += 4;
     name = LowerAscii(name);
     if (FILE* log = std::fopen(logPath.c_str(), "a")) {
-      std::fprintf(log, "%u %s\n", qtype, name.c_str());
-      std::fclose(log);
+      (void)std::fprintf(log, "%u %s\n", qtype, name.c_str());
+      (void)std::fclose(log);
     }
     const auto known = names.find(name);
     const bool answer = known != names.end() && qtype == 1 && qclass == 1;
@@ -196,8 +196,7 @@ int RunDns(const std::string& address, const std::string& entries, const std::st
       Append16(reply, 4);
       reply.append(reinterpret_cast<const char*>(&known->second), 4);
     }
-    sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&peer),
-           peerLength);
+    sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&peer), peerLength);
   }
   close(fd);
   return 0;
@@ -215,9 +214,10 @@ void ServeOne(int client, std::size_t bytes) {
     }
     head.append(buffer, static_cast<std::size_t>(got));
   }
-  std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                       "Content-Length: " +
-                       std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
+  std::string answer =
+      "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: " +
+      std::to_string(bytes) + "\r\nConnection: close\r\n\r\n";
   bool ok = write(client, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
   const std::string chunk(65536, 'v');
   std::size_t left = bytes;
@@ -234,7 +234,7 @@ int RunHttp(const std::string& address, const std::string& portText, const std::
   const long port = std::strtol(portText.c_str(), nullptr, 10);
   const long long bytes = std::strtoll(bytesText.c_str(), nullptr, 10);
   if (port <= 0 || port > 65535 || bytes < 0) {
-    std::fprintf(stderr, "veltvpn-lab-tool: bad port or size\n");
+    (void)std::fprintf(stderr, "veltvpn-lab-tool: bad port or size\n");
     return 2;
   }
   const int fd = BoundSocket(address, static_cast<std::uint16_t>(port), SOCK_STREAM);
@@ -242,7 +242,7 @@ int RunHttp(const std::string& address, const std::string& portText, const std::
     return 1;
   }
   std::printf("veltvpn-lab-tool: http on %s:%ld\n", address.c_str(), port);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   while (gStop == 0) {
     const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
@@ -260,7 +260,7 @@ int RunHttp(const std::string& address, const std::string& portText, const std::
 int RunNotify(const std::string& path, const std::string& logPath) {
   sockaddr_un where{};
   if (path.empty() || path.size() >= sizeof where.sun_path) {
-    std::fprintf(stderr, "veltvpn-lab-tool: bad socket path\n");
+    (void)std::fprintf(stderr, "veltvpn-lab-tool: bad socket path\n");
     return 2;
   }
   where.sun_family = AF_UNIX;
@@ -272,7 +272,7 @@ int RunNotify(const std::string& path, const std::string& logPath) {
     return 1;
   }
   std::printf("veltvpn-lab-tool: notify on %s\n", path.c_str());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   std::string message(4096, '\0');
   while (gStop == 0) {
     const ssize_t got = recv(fd, message.data(), message.size(), 0);
@@ -285,8 +285,8 @@ int RunNotify(const std::string& path, const std::string& logPath) {
     std::string line = message.substr(0, static_cast<std::size_t>(got));
     std::replace(line.begin(), line.end(), '\n', ' ');
     if (FILE* log = std::fopen(logPath.c_str(), "a")) {
-      std::fprintf(log, "%s\n", line.c_str());
-      std::fclose(log);
+      (void)std::fprintf(log, "%s\n", line.c_str());
+      (void)std::fclose(log);
     }
   }
   close(fd);
@@ -308,9 +308,9 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "notify") {
     return RunNotify(args[1], args[2]);
   }
-  std::fprintf(stderr,
-               "usage: veltvpn-lab-tool dns ADDR NAME=IPV4[,...] LOGFILE\n"
-               "       veltvpn-lab-tool http ADDR PORT BYTES\n"
-               "       veltvpn-lab-tool notify SOCKET LOGFILE\n");
+  (void)std::fprintf(stderr,
+                     "usage: veltvpn-lab-tool dns ADDR NAME=IPV4[,...] LOGFILE\n"
+                     "       veltvpn-lab-tool http ADDR PORT BYTES\n"
+                     "       veltvpn-lab-tool notify SOCKET LOGFILE\n");
   return 2;
 }
