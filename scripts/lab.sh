@@ -66,6 +66,7 @@ cmd_build() {
     -DVELTVPN_CP_BASE_URL="https://$cp_host" \
     -DVELTVPN_CP_CA_FILE="$state/ca/ca.pem" \
     -DVELTVPN_TUNNEL_NAME="$tunnel_name" \
+    -DVELTVPN_TUNNEL_CONF_DIR="$state/tunnels" \
     -DVELTVPN_WIREGUARD_EXE="$state/bin/veltvpn-wireguard" \
     -DVELTVPN_WG_EXE="$state/bin/wg" >/dev/null
   # The split-tunnel seed beside the daemon: the bypass host.
