@@ -127,8 +127,12 @@ t_leaks() {
   ctl select lab-ams >/dev/null
   check "connected" ctl connect --wait connected --timeout 90
   lab probe reset
+  local asked_lan
+  asked_lan=$(wc -l <"$(lab_state)/dns.log" 2>/dev/null || echo 0)
   send_leak_matrix
   check "nothing reaches the probe while connected" equals "$(probe_nonzero)" ""
+  check "no DNS question reached the LAN resolver while connected" \
+    equals "$(wc -l <"$(lab_state)/dns.log" 2>/dev/null || echo 0)" "$asked_lan"
   check "the pinned control plane works" \
     in_lab cli curl -s --max-time 5 -o /dev/null --cacert "$(lab_state)/ca/ca.pem" \
     "https://cp.$LAB.test/v1/servers/locations"
@@ -144,10 +148,6 @@ t_leaks() {
     bash -c "! ip netns exec $LAB-cli timeout 2 bash -c 'echo >/dev/tcp/10.77.2.40/8080' 2>/dev/null"
   in_lab cli ip route del 10.77.2.10/32 via 10.77.1.1
   in_lab cli ip route del 10.77.2.40/32 via 10.77.1.1
-  # A name with only an A entry still causes an AAAA query: only the question
-  # the daemon asked may show up, never one sent towards the probe.
-  check "DNS questions reached only the LAN resolver" \
-    equals "$(grep -vc "cp.$LAB.test" "$(lab_state)/dns.log" 2>/dev/null || true)" 0
 }
 
 t_location() {
