@@ -182,7 +182,7 @@ t_cp_down() {
   lab cp-down
   ctl connect >/dev/null
   sleep 8
-  check "no connection while the control plane is down" equals "$(state_field state | grep -c connected)" 0
+  check "no connection while the control plane is down" equals "$(state_field state | grep -cx connected)" 0
   local fails
   fails=$(log_count "Bootstrap not ready")
   check "the worker retried with back-off (more than one attempt)" test "$fails" -ge 2

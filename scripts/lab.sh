@@ -69,9 +69,7 @@ cmd_build() {
     -DVELTVPN_TUNNEL_CONF_DIR="$state/tunnels" \
     -DVELTVPN_WIREGUARD_EXE="$state/bin/veltvpn-wireguard" \
     -DVELTVPN_WG_EXE="$state/bin/wg" >/dev/null
-  # The split-tunnel seed beside the daemon: the bypass host.
-  mkdir -p "$build/apps/veltvpn/data"
-  printf '[ips]\n10.77.3.30\n' >"$build/apps/veltvpn/data/runtime.seed"
+
   local targets=(veltvpn-test-cp veltvpn-lab-tool)
   local t
   for t in veltvpn veltvpnctl veltvpn-wireguard; do
@@ -331,6 +329,10 @@ sync_loop() {
 }
 
 setup_client() {
+  # The split-tunnel seed beside the daemon: the bypass host, and the control plane,
+  # which a tunnel for 0.0.0.0/0 would otherwise carry (and lose while no server answers).
+  mkdir -p "$build/apps/veltvpn/data"
+  printf '[domains]\n%s\n[ips]\n10.77.3.30\n' "$cp_host" >"$build/apps/veltvpn/data/runtime.seed"
   mkdir -p "/etc/netns/$(ns cli)" "$state/bin" "$state/log"
   echo "nameserver 10.77.1.1" >"/etc/netns/$(ns cli)/resolv.conf"
   printf '127.0.0.1 localhost\n::1 localhost\n' >"/etc/netns/$(ns cli)/hosts"
