@@ -44,15 +44,15 @@ EMAIL="e2e@example.test"
 case_failures=0
 
 check() {  # check DESCRIPTION COMMAND...: one assertion
-  if "${@:2}"; then
+  if "${@:2}" >/dev/null; then
     echo "   ok   $1"
   else
     echo "   FAIL $1"
     case_failures=$((case_failures + 1))
   fi
 }
-equals() { [[ $1 == "$2" ]] || { echo "        expected '$2', got '$1'"; return 1; }; }
-empty() { [[ -z $1 ]] || { echo "$1" | sed 's/^/        /'; return 1; }; }
+equals() { [[ $1 == "$2" ]] || { echo "        expected '$2', got '$1'" >&2; return 1; }; }
+empty() { [[ -z $1 ]] || { echo "$1" | sed 's/^/        /' >&2; return 1; }; }
 
 # A signed-in daemon with a chosen location, ready to connect.
 signed_in() {
@@ -114,39 +114,49 @@ t_session() {
     --name "$LAB" --build "$LAB_BUILD" --keep
 }
 
+leak_matrix_checks() {  # leak_matrix_checks PHASE
+  lab probe reset
+  send_leak_matrix
+  check "no TCP, UDP or ICMP over IPv4 or IPv6 reaches the probe $1" equals "$(probe_nonzero)" ""
+  lab probe reset
+  send_dns_leaks
+  check "no DNS to another server reaches the probe $1" equals "$(probe_nonzero)" ""
+}
+
 t_leaks() {
   check "signed in, location with a silent server" signed_in lab-mute
   # While connecting: the tunnel is being tried against a server that never answers.
   ctl connect >/dev/null
   check "state connecting" equals "$(wait_state connecting 30)" connecting
   sleep 2
-  lab probe reset
-  send_leak_matrix
-  check "nothing reaches the probe while connecting" equals "$(probe_nonzero)" ""
+  leak_matrix_checks "while connecting"
   ctl disconnect --wait disconnected --timeout 30 >/dev/null
   ctl select lab-ams >/dev/null
   check "connected" ctl connect --wait connected --timeout 90
-  lab probe reset
   local asked_lan
   asked_lan=$(wc -l <"$(lab_state)/dns.log" 2>/dev/null || echo 0)
-  send_leak_matrix
-  check "nothing reaches the probe while connected" equals "$(probe_nonzero)" ""
-  check "no DNS question reached the LAN resolver while connected" \
-    equals "$(wc -l <"$(lab_state)/dns.log" 2>/dev/null || echo 0)" "$asked_lan"
-  check "the pinned control plane works" \
-    in_lab cli curl -s --max-time 5 -o /dev/null --cacert "$(lab_state)/ca/ca.pem" \
-    "https://cp.$LAB.test/v1/servers/locations"
+  leak_matrix_checks "while connected"
+  # A name with only an A entry still causes an AAAA query: what the resolver was
+  # asked meanwhile must be the daemon's own questions, nothing sent towards the probe.
+  check "the resolver was asked only for the control plane's name" \
+    equals "$(tail -n +"$((asked_lan + 1))" "$(lab_state)/dns.log" 2>/dev/null | grep -vc " cp.$LAB.test$")" 0
   check "the tunnel's own UDP works (traffic through the tunnel)" \
     equals "$(through_server)" 1001
-  # Routed around the tunnel, only the pinned control plane may pass the LAN.
-  in_lab cli ip route add 10.77.2.10/32 via 10.77.1.1
+  # The split list routes the control plane around the tunnel; it must work both
+  # ways: pinned over the LAN, and through the tunnel without its host route.
+  local cp=(in_lab cli curl -s --max-time 5 -o /dev/null --cacert "$(lab_state)/ca/ca.pem"
+    "https://cp.$LAB.test/v1/servers/locations")
+  local route
+  route=$(in_lab cli ip -4 route show 10.77.2.10/32)
+  check "the control plane is routed around the tunnel" test -n "$route"
+  check "the pinned control plane works over the LAN" "${cp[@]}"
+  [[ -n $route ]] && in_lab cli ip route del 10.77.2.10/32
+  check "the control plane works through the tunnel" "${cp[@]}"
+  # shellcheck disable=SC2086 # the route's words, as listed
+  [[ -n $route ]] && in_lab cli ip route add $route
   in_lab cli ip route add 10.77.2.40/32 via 10.77.1.1
-  check "the pinned control plane works over the LAN" \
-    in_lab cli curl -s --max-time 5 -o /dev/null --cacert "$(lab_state)/ca/ca.pem" \
-    "https://cp.$LAB.test/v1/servers/locations"
-  check "another host over the LAN is blocked" \
+  check "another host routed over the LAN is blocked" \
     bash -c "! ip netns exec $LAB-cli timeout 2 bash -c 'echo >/dev/tcp/10.77.2.40/8080' 2>/dev/null"
-  in_lab cli ip route del 10.77.2.10/32 via 10.77.1.1
   in_lab cli ip route del 10.77.2.40/32 via 10.77.1.1
 }
 

@@ -18,7 +18,8 @@
 #       a server that never answers .23, download source .40
 #   bypass segment 10.77.3.0/24 behind the gateway, reachable from the LAN only:
 #       bypass host .30
-#   tunnel 10.77.100.0/24: servers .1 (with the tunnel's DNS), client .2 (IPv4 only)
+#   tunnel 10.77.100.0/24: servers .1, client .2 (IPv4 only); the profile's DNS is the
+#       LAN gateway, so names resolve while a tunnel waits for a server that never answers
 # Names: namespaces "<lab>-<role>", WireGuard interfaces "<lab>s1", "<lab>s2" (those
 # are machine-wide), state under /run/vvlab/<lab>/. The lab build's constants point
 # the daemon's data root, socket, CA, stage dir and tunnel name there.
@@ -282,7 +283,7 @@ start_cp() {
   k3=$(wg genkey | wg pubkey)
   admin POST /_admin/wireguard "{\"public_key\":\"$k1\",\"endpoint\":\"10.77.2.21:51820\",
     \"client_address\":\"10.77.100.2/32\",\"allowed_ips\":[\"0.0.0.0/0\"],
-    \"dns\":[\"10.77.100.1\"],\"persistent_keepalive\":25}" >/dev/null
+    \"dns\":[\"10.77.1.1\"],\"persistent_keepalive\":25}" >/dev/null
   admin POST /_admin/catalog "{\"servers\":[
     {\"server_id\":\"lab-ams\",\"name\":\"Amsterdam\",\"country\":\"NL\",\"city\":\"Amsterdam\",
      \"latitude\":52.37,\"longitude\":4.9,\"public_egress_ip\":\"10.77.2.21\",\"online\":true,
@@ -374,9 +375,6 @@ cmd_up() {
   # bytes), so a download tells which server carries the tunnel.
   spawn s1 http-s1 "$(bin_tool)" http 10.77.100.1 8080 1001
   spawn s2 http-s2 "$(bin_tool)" http 10.77.100.1 8080 1002
-  # The tunnel's own resolver, on each server's tunnel address.
-  spawn s1 dns-s1 "$(bin_tool)" dns 10.77.100.1 "$cp_host=10.77.2.10" "$state/dns-tunnel.log"
-  spawn s2 dns-s2 "$(bin_tool)" dns 10.77.100.1 "$cp_host=10.77.2.10" "$state/dns-tunnel.log"
   start_cp
   setup_client
   "$0" --name "$lab" --build "$build" _sync >"$state/sync.out" 2>&1 </dev/null &

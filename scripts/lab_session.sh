@@ -36,7 +36,10 @@ send_leak_matrix() {
   in_lab cli timeout 2 bash -c 'echo x >/dev/tcp/fd77:1::3/80' 2>/dev/null || true
   in_lab cli timeout 2 bash -c 'echo x >/dev/udp/fd77:1::3/9' 2>/dev/null || true
   in_lab cli ping -6 -c 1 -W 1 fd77:1::3 >/dev/null 2>&1 || true
-  # DNS to a server other than the tunnel's: a query for the control plane's name.
+}
+
+# DNS to a server other than the tunnel's (the probe), over UDP and TCP.
+send_dns_leaks() {
   in_lab cli timeout 2 bash -c \
     'printf "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x02cp\x00\x00\x01\x00\x01" >/dev/udp/10.77.1.3/53' \
     2>/dev/null || true
