@@ -197,7 +197,7 @@ else
   fail "rx did not grow ('$rx_first' -> '$rx_last')"
 fi
 
-step "Leak probe: TCP, UDP, ICMP over IPv4 and IPv6, and DNS, sent from the client outside the tunnel"
+step "Leak probe on the LAN: TCP, UDP and ICMP over IPv4 and IPv6 sent from the client outside the tunnel"
 lab probe reset
 send_leak_matrix
 total=$(probe_total)
@@ -205,6 +205,16 @@ if [[ $total == 0 ]]; then
   ok "the probe received nothing (0 packets)"
 else
   fail "the probe received packets: $(probe_nonzero)"
+fi
+
+step "Leak probe: DNS questions (UDP and TCP port 53) sent to the probe instead of the tunnel's DNS"
+lab probe reset
+send_dns_leaks
+total=$(probe_total)
+if [[ $total == 0 ]]; then
+  ok "the probe received nothing (0 packets)"
+else
+  fail "the probe received DNS packets: $(probe_nonzero)- the kill switch permits port 53 to any IPv4 address"
 fi
 
 step "The control plane (pinned) and the tunnel still work under the kill switch"
