@@ -166,7 +166,12 @@ t_location() {
   ctl select lab-osl >/dev/null
   check "the location change takes the tunnel down" equals "$(wait_state disconnected 30)" \
     disconnected
+  # The next connect refreshes the session, so a refresh token passes through too
+  # (and the log scan looks for it).
+  lab admin POST /_admin/expire-access-tokens >/dev/null
   check "connected again" ctl connect --wait connected --timeout 90
+  check "the session was refreshed" test -n "$(lab admin GET /_admin/requests |
+    jq -r '.requests[] | select(.path == "/v1/auth/refresh") | .path')"
   check "lab-osl carries the tunnel" equals "$(through_server)" 1002
   local hs
   hs=$(in_lab s2 wg show "${LAB}s2" latest-handshakes | awk '$2 > 0' | wc -l)
