@@ -264,6 +264,8 @@ admin() {  # admin METHOD PATH [JSON]
   token=$(cat "$state/cp.token")
   local opts=(-sS --max-time 10 --cacert "$state/ca/ca.pem" -H "X-Admin-Token: $token"
     -X "$method" "https://127.0.0.1:$cp_port$path")
+  # A POST always carries a body: without a length the server would wait for one.
+  [[ -z $body && $method != GET ]] && body='{}'
   if [[ -n $body ]]; then
     opts+=(-H "Content-Type: application/json" --data-binary "$body")
   fi
