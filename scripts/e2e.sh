@@ -161,14 +161,15 @@ t_leaks() {
 }
 
 t_location() {
+  # Short-lived access tokens: the connects refresh the session, so refresh tokens
+  # pass through as well (and the log scan looks for them).
+  lab admin POST /_admin/token-lifetimes '{"access_seconds":3}' >/dev/null
   check "connected on lab-ams" connected lab-ams
+  sleep 3
   check "lab-ams carries the tunnel" equals "$(through_server)" 1001
   ctl select lab-osl >/dev/null
   check "the location change takes the tunnel down" equals "$(wait_state disconnected 30)" \
     disconnected
-  # The next connect refreshes the session, so a refresh token passes through too
-  # (and the log scan looks for it).
-  lab admin POST /_admin/expire-access-tokens >/dev/null
   check "connected again" ctl connect --wait connected --timeout 90
   check "the session was refreshed" test -n "$(lab admin GET /_admin/requests |
     jq -r '.requests[] | select(.path == "/v1/auth/refresh") | .path')"
