@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -365,6 +366,80 @@ bool TunnelDown(const std::string& name, std::string& output) {
     }
   }
   return !InterfaceExists(name);
+}
+
+int InstallTunnel(const std::string& configPath, std::string& output) {
+  const std::string suffix = ".conf";
+  const auto slash = configPath.find_last_of('/');
+  const std::string file = slash == std::string::npos ? configPath : configPath.substr(slash + 1);
+  if (file.size() <= suffix.size() ||
+      file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    output += "configuration file name must end in .conf: " + configPath + "\n";
+    return 1;
+  }
+  const std::string name = file.substr(0, file.size() - suffix.size());
+  if (!ValidTunnelName(name)) {
+    output += "invalid tunnel name: " + name + "\n";
+    return 1;
+  }
+  std::string text;
+  if (!ReadWhole(configPath, text)) {
+    output += "cannot read " + configPath + "\n";
+    return 1;
+  }
+  std::string wgQuickText;
+  std::vector<std::string> dns;
+  std::string error;
+  if (!PrepareConfig(text, wgQuickText, dns, error)) {
+    output += error + "\n";
+    return 1;
+  }
+  if (IsInterfaceUp(name) && !TunnelDown(name, output)) {
+    output += "cannot take the running tunnel down: " + name + "\n";
+    return 1;
+  }
+  const std::string dir = Narrow(config::kTunnelConfDir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    output += "cannot create " + dir + "\n";
+    return 1;
+  }
+  std::string dnsText;
+  for (const std::string& entry : dns) {
+    dnsText += entry + "\n";
+  }
+  ::unlink(DnsPath(name).c_str());
+  if (!WritePrivate(ConfPath(name), wgQuickText) ||
+      (!dns.empty() && !WritePrivate(DnsPath(name), dnsText))) {
+    output += "cannot write the installed configuration of " + name + "\n";
+    ::unlink(ConfPath(name).c_str());
+    ::unlink(DnsPath(name).c_str());
+    return 1;
+  }
+  if (!TunnelUp(name, output)) {
+    ::unlink(ConfPath(name).c_str());
+    ::unlink(DnsPath(name).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int UninstallTunnel(const std::string& name, std::string& output) {
+  if (!ValidTunnelName(name)) {
+    output += "invalid tunnel name: " + name + "\n";
+    return 1;
+  }
+  if (!IsInstalled(name) && !InterfaceExists(name)) {
+    output += "tunnel not installed: " + name + "\n";
+    return 1;
+  }
+  const bool down = TunnelDown(name, output);
+  ::unlink(ConfPath(name).c_str());
+  ::unlink(DnsPath(name).c_str());
+  if (!down) {
+    output += "interface still present: " + name + "\n";
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace veltvpn::platform::wgquick

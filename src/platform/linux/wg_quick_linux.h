@@ -36,4 +36,11 @@ bool TunnelUp(const std::string& name, std::string& output);
 // Restores the DNS and takes the interface down; true when it is gone.
 bool TunnelDown(const std::string& name, std::string& output);
 
+// The two commands of the install tool. Install: the configuration at path
+// (its base name is the tunnel name) is installed and brought up; a tunnel of
+// that name already up is taken down first. Uninstall: down and removed.
+// Both give the tool's exit code: 0 done, 1 failed (the reason in output).
+int InstallTunnel(const std::string& configPath, std::string& output);
+int UninstallTunnel(const std::string& name, std::string& output);
+
 }  // namespace veltvpn::platform::wgquick
