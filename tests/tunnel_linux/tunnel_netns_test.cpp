@@ -146,7 +146,9 @@ TEST(TunnelLinux, InstallHandshakeTransferAndUninstallInANamespace) {
   ASSERT_EQ(RunQuiet(s + "addr add 10.99.7.1/24 dev " + serverIf), 0);
   ASSERT_EQ(RunQuiet(s + "link set " + serverIf + " up"), 0);
 
-  // The client namespace's own /etc/wireguard and /etc/resolv.conf.
+  // The client namespace's own /etc/wireguard and /etc/resolv.conf; ip netns
+  // exec mounts them over the host's, whose /etc/wireguard must exist for that.
+  std::filesystem::create_directories("/etc/wireguard");
   std::filesystem::create_directories("/etc/netns/" + client + "/wireguard");
   std::filesystem::permissions("/etc/netns/" + client + "/wireguard",
                                std::filesystem::perms::owner_all);
