@@ -86,7 +86,11 @@ TEST(ProcessRunnerLinux, ConcurrentRunsKeepTheirOwnOutput) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     threads.emplace_back([&runs, i] {
       const std::u16string n(1, static_cast<char16_t>(u'0' + i));
-      runs[i] = Shell(u"sleep 0.1; printf " + n + u"; exit " + n);
+      std::u16string script = u"sleep 0.1; printf ";
+      script += n;
+      script += u"; exit ";
+      script += n;
+      runs[i] = Shell(script);
     });
   }
   for (std::thread& t : threads) {
