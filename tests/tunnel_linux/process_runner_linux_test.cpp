@@ -1,5 +1,7 @@
 // The process runner with real child processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -78,6 +80,17 @@ TEST(ProcessRunnerLinux, AMissingProgramIsNotLaunched) {
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(err.empty());
   }
+}
+
+TEST(ProcessRunnerLinux, OnlyTheStandardDescriptorsReachTheChild) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // NOLINT(android-cloexec-open): the point
+  ASSERT_GE(fd, 3);
+  std::string digits = std::to_string(fd);
+  const ChildRun r =
+      Shell(u"test -e /proc/self/fd/" + std::u16string(digits.begin(), digits.end()) +
+            u" && printf open || printf closed");
+  ::close(fd);
+  EXPECT_EQ(r.out, u"closed");
 }
 
 TEST(ProcessRunnerLinux, ConcurrentRunsKeepTheirOwnOutput) {
