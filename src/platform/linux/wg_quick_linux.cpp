@@ -232,6 +232,26 @@ bool IsWireGuardInterface(const std::string& name) {
          (driver == "tun" && PathExists("/run/wireguard/" + name + ".sock"));
 }
 
+// The [Interface] section gets one DNS line back, right after its header.
+std::string WithDnsLine(const std::string& wgQuickText, const std::vector<std::string>& dns) {
+  std::string line = "DNS =";
+  for (std::size_t i = 0; i < dns.size(); ++i) {
+    line += (i == 0 ? " " : ", ") + dns[i];
+  }
+  std::istringstream lines(wgQuickText);
+  std::string out;
+  std::string current;
+  bool added = false;
+  while (std::getline(lines, current)) {
+    out += current + "\n";
+    if (!added && Lower(Trim(current)) == "[interface]") {
+      out += line + "\n";
+      added = true;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool ValidTunnelName(const std::string& name) {
@@ -390,6 +410,12 @@ int InstallTunnel(const std::string& configPath, std::string& output) {
   if (!PrepareConfig(text, wgQuickText, dns, error)) {
     output += error + "\n";
     return 1;
+  }
+  // Where a resolvconf program is installed wg-quick hands it the DNS line
+  // itself; only without one does this tool apply the DNS.
+  if (!dns.empty() && (PathExists("/usr/sbin/resolvconf") || PathExists("/sbin/resolvconf"))) {
+    wgQuickText = WithDnsLine(wgQuickText, dns);
+    dns.clear();
   }
   if (IsInterfaceUp(name) && !TunnelDown(name, output)) {
     output += "cannot take the running tunnel down: " + name + "\n";
