@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -91,9 +92,11 @@ std::vector<std::uint8_t> Request::Finish(std::uint32_t sequence, std::uint16_t 
   header.nlmsg_flags = static_cast<std::uint16_t>(flags_ | extraFlags);
   header.nlmsg_seq = sequence;
   header.nlmsg_pid = 0;
-  std::vector<std::uint8_t> wire(kHeaderSize);
+  // Sized once and filled in place: growing a vector past its header trips GCC 12's
+  // array-bounds check in release builds.
+  std::vector<std::uint8_t> wire(kHeaderSize + body_.size());
   std::memcpy(wire.data(), &header, kHeaderSize);
-  wire.insert(wire.end(), body_.begin(), body_.end());
+  std::copy(body_.begin(), body_.end(), wire.begin() + static_cast<std::ptrdiff_t>(kHeaderSize));
   return wire;
 }
 
