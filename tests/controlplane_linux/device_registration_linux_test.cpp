@@ -39,6 +39,7 @@ TEST_F(DeviceTest, RegistersAndUploadsWithTheCallersToken) {
   EXPECT_EQ(device.wgPublicKey, kPublicKey);
   EXPECT_EQ(device.registrations, 1);
   EXPECT_EQ(log_.CountStartingWith("EnsureDeviceRegistered: ok ("), 1u);
+  EXPECT_TRUE(log_.Contains("EnsureDeviceRegistered: ok (201)"));
   EXPECT_TRUE(log_.Contains("EnsureWgKeyUploaded: ok (200)"));
 }
 
@@ -57,6 +58,7 @@ TEST_F(DeviceTest, RejectedTokenIsReplacedOnceAndTheRequestRetried) {
   EXPECT_TRUE(log_.Contains(
       "EnsureDeviceRegistered: HTTP 401 (token invalid/expired); re-login and retry once"));
   EXPECT_EQ(log_.CountStartingWith("EnsureDeviceRegistered: ok after re-login ("), 1u);
+  EXPECT_TRUE(log_.Contains("EnsureDeviceRegistered: ok after re-login (201)"));
 
   token = u"stale-token-8812";
   StoreAccessToken(u"");
@@ -109,6 +111,7 @@ TEST_F(DeviceTest, ARefusedTokenThatIsAlsoTheHeldOne) {
           "EnsureDeviceRegistered: HTTP 401 (token invalid/expired); re-login and retry once"),
       2u);
   EXPECT_EQ(log_.CountStartingWith("EnsureDeviceRegistered: ok after re-login ("), 1u);
+  EXPECT_TRUE(log_.Contains("EnsureDeviceRegistered: ok after re-login (201)"));
 }
 
 TEST_F(DeviceTest, SecondRejectionFailsWithTheRetrysAnswer) {
