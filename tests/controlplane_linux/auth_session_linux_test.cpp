@@ -263,26 +263,26 @@ TEST_F(AuthTest, LoginFailuresAfterAGoodAnswer) {
 TEST_F(AuthTest, FailedRefreshesHandOutNoToken) {
   enum class After { kOriginal, kRefreshed, kUnusable };
   struct Case {
-    const char* name;
+    const char* name = "";
     CpFault fault;  // method empty: the normal answer
-    int failFrom;   // protection failing from this save on; 0: none
-    const char16_t* error;
-    After file;
+    const char16_t* error = u"";
+    int failFrom = 0;  // protection failing from this save on; 0: none
+    After file = After::kOriginal;
   };
   CpFault drop = Answer("POST", "/v1/auth/refresh", 500, "");
   drop.kind = CpFaultKind::kDrop;
   const Case cases[] = {
-      {"transport", drop, 0, u"refresh transport failure", After::kOriginal},
-      {"refused", Answer("POST", "/v1/auth/refresh", 401, R"({"error":"revoked"})"), 0, u"revoked",
+      {"transport", drop, u"refresh transport failure", 0, After::kOriginal},
+      {"refused", Answer("POST", "/v1/auth/refresh", 401, R"({"error":"revoked"})"), u"revoked", 0,
        After::kOriginal},
-      {"server error", Answer("POST", "/v1/auth/refresh", 500, ""), 0, u"refresh non-2xx: 500",
+      {"server error", Answer("POST", "/v1/auth/refresh", 500, ""), u"refresh non-2xx: 500", 0,
        After::kOriginal},
-      {"first save fails", CpFault{}, 1, u"refresh failed", After::kOriginal},
-      {"second save fails", CpFault{}, 2, u"refresh ok but failed to save session",
+      {"first save fails", CpFault{}, u"refresh failed", 1, After::kOriginal},
+      {"second save fails", CpFault{}, u"refresh ok but failed to save session", 2,
        After::kRefreshed},
       {"empty token",
        Answer("POST", "/v1/auth/refresh", 200, R"({"access_token":" ","expires_at":4102444800})"),
-       0, u"session access token empty", After::kUnusable},
+       u"session access token empty", 0, After::kUnusable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

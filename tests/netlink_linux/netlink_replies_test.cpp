@@ -178,6 +178,7 @@ TEST(NetlinkRouteRows, MultipathWalkStaysInsideTheAttribute) {
     std::vector<ForwardRow> rows;
     RowsFromMessage(message, false, rows);
     std::vector<std::uint32_t> interfaces;
+    interfaces.reserve(rows.size());
     for (const ForwardRow& row : rows) {
       interfaces.push_back(row.interfaceIndex);
     }
