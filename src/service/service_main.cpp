@@ -1,10 +1,10 @@
 #include <atomic>
 
 #include "config/limits.h"
+#include "controlplane/cp_base_url_text.h"
 #include "ipc/pipe_server.h"
 #include "netenforce/kill_switch.h"
 #include "service/breadcrumbs.h"
-#include "service/decimal_text.h"
 #include "service/log.h"
 #include "service/service_host.h"
 #include "service/stop_event.h"

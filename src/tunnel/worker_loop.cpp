@@ -10,6 +10,7 @@
 #include "config/limits.h"
 #include "config/paths.h"
 #include "controlplane/cp_base_url.h"
+#include "controlplane/cp_base_url_text.h"
 #include "controlplane/https_base_url.h"
 #include "controlplane/text.h"
 #include "netenforce/control_plane_ip.h"
@@ -22,7 +23,6 @@
 #include "platform/service_host.h"
 #include "provisioning/bootstrap.h"
 #include "service/breadcrumbs.h"
-#include "service/decimal_text.h"
 #include "service/log.h"
 #include "service/stop_event.h"
 #include "tunnel/process_runner.h"
@@ -42,6 +42,10 @@ namespace {
 constexpr std::uint32_t kHandshakeAttemptsBeforeError = 3;
 const std::u16string kHandshakeTimeout = u"HANDSHAKE_TIMEOUT";
 
+std::u16string Decimal(std::uint64_t value) {
+  return DecimalText(static_cast<std::int64_t>(value));
+}
+
 // What one run of the loop carries from pass to pass.
 struct WorkerRun {
   std::u16string tunnelName;
@@ -53,7 +57,7 @@ struct WorkerRun {
 void StartSocketsLibrary() {
   const std::uint32_t rc = platform::ServiceHost().StartSockets();
   if (rc != 0) {
-    Log(u"WSAStartup failed rc=" + DecimalText(rc) +
+    Log(u"WSAStartup failed rc=" + Decimal(rc) +
         u"; continuing without Winsock DNS bootstrap support");
   }
 }
@@ -63,19 +67,19 @@ void LoadAndResolveSplitList() {
   std::u16string source;
   LoadSplitTunnelRuntimeConfig(config, source);
   Log(u"SplitTunnelV1: runtime source=" + source);
-  Log(u"  domains count=" + DecimalText(config.domains.size()));
+  Log(u"  domains count=" + Decimal(config.domains.size()));
   for (const std::u16string& domain : config.domains) {
     Log(u"    domain: " + domain);
   }
-  Log(u"  ips count=" + DecimalText(config.ips.size()));
+  Log(u"  ips count=" + Decimal(config.ips.size()));
   for (const std::u16string& ip : config.ips) {
     Log(u"    ip: " + ip);
   }
   std::vector<std::u16string> effective =
       BuildEffectiveBypassList(config, [](const std::u16string& domain, std::size_t count) {
-        Log(u"SplitTunnelV1: resolve " + domain + u" -> " + DecimalText(count) + u" IPs");
+        Log(u"SplitTunnelV1: resolve " + domain + u" -> " + Decimal(count) + u" IPs");
       });
-  Log(u"SplitTunnelV1: effective bypass IPv4 count=" + DecimalText(effective.size()));
+  Log(u"SplitTunnelV1: effective bypass IPv4 count=" + Decimal(effective.size()));
   for (const std::u16string& ip : effective) {
     Log(u"  bypass4: " + ip);
   }
@@ -110,7 +114,7 @@ void RunIdlePass(const WorkerRun& run) {
 
 void ApplyPreTunnelRoutes() {
   const bool applied = ApplyEffectiveSplitTunnelRoutes([](std::size_t count) {
-    Log(u"SplitTunnelV1: pre-tunnel route install ENTER count=" + DecimalText(count));
+    Log(u"SplitTunnelV1: pre-tunnel route install ENTER count=" + Decimal(count));
   });
   if (!applied) {
     Log(u"SplitTunnelV1: pre-tunnel route install FAILED (continuing)");
@@ -121,7 +125,7 @@ void ApplyPreTunnelRoutes() {
   std::uint32_t ifIndex = 0;
   GetDefaultGatewaySnapshot(gateway, ifIndex);
   Log(u"SplitTunnelV1: pre-tunnel route install OK gw=" + gateway + u" ifIndex=" +
-      DecimalText(ifIndex));
+      Decimal(ifIndex));
 }
 
 void ApplyTunnelUpRoutes() {
@@ -142,7 +146,7 @@ bool InstallTunnelService(const WorkerRun& run) {
   if (launched && exitCode == 0) {
     return true;
   }
-  Log(u"wireguard.exe installtunnelservice failed ec=" + DecimalText(exitCode));
+  Log(u"wireguard.exe installtunnelservice failed ec=" + Decimal(exitCode));
   if (!out.empty()) {
     Log(u"stdout: " + out);
   }
@@ -182,7 +186,7 @@ bool AwaitHandshake(WorkerRun& run) {
     return true;
   }
   ++run.handshakeAttempts;
-  Log(u"WireGuard handshake not seen (attempt " + DecimalText(run.handshakeAttempts) +
+  Log(u"WireGuard handshake not seen (attempt " + Decimal(run.handshakeAttempts) +
       u"); will retry.");
   (void)RemoveAllWfpObjects();
   {
@@ -210,8 +214,8 @@ bool EnableKillSwitch(WorkerRun& run) {
     RollBack(run);
     return false;
   }
-  Log(u"WFP: WireGuard adapter ifIndex=" + DecimalText(ifIndex) + u" (tunnelName='" +
-      run.tunnelName + u"')");
+  Log(u"WFP: WireGuard adapter ifIndex=" + Decimal(ifIndex) + u" (tunnelName='" + run.tunnelName +
+      u"')");
   const std::u16string baseUrl = DefaultCpBaseUrl();
   HttpsBaseUrl parsed;
   if (!ParseHttpsBaseUrl(baseUrl, parsed)) {
@@ -237,7 +241,7 @@ bool EnableKillSwitch(WorkerRun& run) {
     const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
     applied = gSplitBypassApplied;
   }
-  Log(u"WFP: updating split-bypass allowlist after baseline: count=" + DecimalText(applied.size()));
+  Log(u"WFP: updating split-bypass allowlist after baseline: count=" + Decimal(applied.size()));
   if (UpdateSplitTunnelBypassAllowlistV4(applied)) {
     Log(u"WFP: split-bypass allowlist update OK");
   } else {
@@ -264,14 +268,14 @@ void MonitorConnection(std::uint64_t startEpoch) {
     }
     const std::uint64_t current = gConnectionEpoch.load();
     if (current != startEpoch) {
-      Log(u"WorkerLoop EXIT: epoch changed: start=" + DecimalText(startEpoch) + u" cur=" +
-          DecimalText(current));
+      Log(u"WorkerLoop EXIT: epoch changed: start=" + Decimal(startEpoch) + u" cur=" +
+          Decimal(current));
       return;
     }
     if (RefreshDue()) {
-      Log(u"WorkerLoop : Started refresh" + DecimalText(gSplitRefreshIteration));
+      Log(u"WorkerLoop : Started refresh" + Decimal(gSplitRefreshIteration));
       gLastSplitRefreshTick = platform::Clock().TickCountMs();
-      Log(u"SplitTunnelV1: refresh iteration=" + DecimalText(gSplitRefreshIteration));
+      Log(u"SplitTunnelV1: refresh iteration=" + Decimal(gSplitRefreshIteration));
       RefreshSplitTunnelRoutes();
       ++gSplitRefreshIteration;
     }
