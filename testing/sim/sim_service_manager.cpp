@@ -82,6 +82,12 @@ void SimServiceManager::Install(const std::u16string& name, ServiceSpec spec) {
   fresh.spec = spec;
   fresh.state = spec.state;
   fresh.processId = spec.state == platform::kServiceStopped ? 0 : nextProcessId_++;
+  // A service installed pending stays so for its delay.
+  if (spec.state == platform::kServiceStartPending) {
+    fresh.pendingUntil = platform::Clock().TickCountMs() + spec.startDelayMs;
+  } else if (spec.state == platform::kServiceStopPending) {
+    fresh.pendingUntil = platform::Clock().TickCountMs() + spec.stopDelayMs;
+  }
   if (existing != nullptr) {
     *existing = fresh;
   } else {
@@ -119,6 +125,14 @@ void SimServiceManager::SetState(const std::u16string& name, std::uint32_t state
   if (Service* service = FindLocked(Key(name))) {
     service->state = state;
     service->pendingUntil = 0;
+  }
+}
+
+void SimServiceManager::BeginStop(const std::u16string& name, std::uint32_t delayMs) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (Service* service = FindLocked(Key(name))) {
+    service->state = platform::kServiceStopPending;
+    service->pendingUntil = platform::Clock().TickCountMs() + delayMs;
   }
 }
 

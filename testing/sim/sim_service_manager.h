@@ -23,6 +23,7 @@ class SimServiceManager final : public platform::ServiceManagerPort {
 
   static constexpr std::uint32_t kBytesPerEntry = 64;
 
+  // A service installed in a pending state leaves it after the matching delay.
   struct ServiceSpec {
     std::uint32_t state = platform::kServiceStopped;
     std::uint32_t stopDelayMs = 0;
@@ -38,6 +39,8 @@ class SimServiceManager final : public platform::ServiceManagerPort {
   // nullopt when the service does not exist.
   std::optional<std::uint32_t> State(const std::u16string& name);
   void SetState(const std::u16string& name, std::uint32_t state);
+  // The service starts stopping on its own and reaches STOPPED after delayMs.
+  void BeginStop(const std::u16string& name, std::uint32_t delayMs);
 
   // Every call of this kind fails with error until cleared with 0.
   void SetFailure(Call call, std::uint32_t error);
