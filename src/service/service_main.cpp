@@ -1,4 +1,5 @@
 #include <atomic>
+#include <mutex>
 
 #include "config/limits.h"
 #include "controlplane/cp_base_url_text.h"
@@ -75,6 +76,36 @@ bool StartWorker() {
   return true;
 }
 
+// A stop control's clean-up still running on the dispatcher's thread.
+std::mutex gStopCleanupMutex;
+int gStopCleanupsRunning = 0;
+platform::ManualResetEvent gStopCleanupsDone;
+
+void BeginStopCleanup() {
+  const std::lock_guard<std::mutex> lock(gStopCleanupMutex);
+  ++gStopCleanupsRunning;
+  gStopCleanupsDone.Reset();
+}
+
+void EndStopCleanup() {
+  const std::lock_guard<std::mutex> lock(gStopCleanupMutex);
+  if (--gStopCleanupsRunning == 0) {
+    gStopCleanupsDone.Set();
+  }
+}
+
+// STOPPED comes after the handler has removed the filters, as the stop order
+// has it, even when every thread ended before the handler got there.
+void AwaitStopCleanup() {
+  {
+    const std::lock_guard<std::mutex> lock(gStopCleanupMutex);
+    if (gStopCleanupsRunning == 0) {
+      return;
+    }
+  }
+  (void)gStopCleanupsDone.WaitMs(config::kThreadJoinTimeoutMs);
+}
+
 void Shutdown() {
   if (gIpcThread.IsOpen()) {
     (void)gIpcThread.WaitMs(config::kThreadJoinTimeoutMs);
@@ -85,6 +116,7 @@ void Shutdown() {
     gWorkerThread.Close();
   }
   CloseStopEvent();
+  AwaitStopCleanup();
   Log(u"Service STOPPED.");
   ReportServiceStatus(platform::kServiceStopped, 0, 0);
 }
@@ -171,6 +203,7 @@ std::uint32_t ServiceCtrlHandlerEx(std::uint32_t control, std::uint32_t /*eventT
     return platform::kNoError;
   }
   Log(u"ServiceCtrlHandlerEx: STOP/SHUTDOWN received");
+  BeginStopCleanup();
   ReportServiceStatus(platform::kServiceStopPending, 0, kPendingWaitHintMs);
 
   gTunnelDesired.store(TunnelDesired::Disconnected);
@@ -186,6 +219,7 @@ std::uint32_t ServiceCtrlHandlerEx(std::uint32_t control, std::uint32_t /*eventT
     Log(u"ServiceCtrlHandlerEx: gStopEvent is NULL");
   }
   (void)RemoveAllWfpObjects();
+  EndStopCleanup();
   return platform::kNoError;
 }
 

@@ -104,6 +104,8 @@ class ServiceLifecycleTest : public ServiceHostFixture {
   void StartService() {
     StartProcess({u"veltvpn.exe"});
     ASSERT_TRUE(host_.WaitForState(kServiceRunning, 10000));
+    // The line follows the report.
+    ASSERT_TRUE(Eventually([this] { return log_.Contains("Service RUNNING."); }));
   }
 
   std::uint32_t Send(std::uint32_t control) {
@@ -215,9 +217,12 @@ TEST_F(ServiceLifecycleTest, StopControlRunsItsStepsInOrder) {
     EXPECT_EQ(statuses[2].waitHint, 5000u);
     EXPECT_EQ(statuses[3].checkPoint, 0u);
     EXPECT_EQ(statuses[3].win32ExitCode, 0u);
+    // The supervisor wakes as soon as the event is set, while the handler goes on.
     EXPECT_TRUE(log_.ContainsInOrder({"ServiceCtrlHandlerEx: ctrl=" + std::to_string(control),
                                       "ServiceCtrlHandlerEx: STOP/SHUTDOWN received",
                                       "ServiceCtrlHandlerEx: SetEvent(gStopEvent) ok=true GLE=0",
+                                      "Service STOPPED."}));
+    EXPECT_TRUE(log_.ContainsInOrder({"ServiceCtrlHandlerEx: STOP/SHUTDOWN received",
                                       "ServiceMain: stop event signaled; shutting down.",
                                       "Service STOPPED."}));
     scm_.Remove(kTunnelService);
