@@ -5,6 +5,7 @@
 #include "controlplane/cp_base_url_text.h"
 #include "ipc/pipe_server.h"
 #include "netenforce/kill_switch.h"
+#include "platform/filter.h"
 #include "service/breadcrumbs.h"
 #include "service/log.h"
 #include "service/service_host.h"
@@ -167,6 +168,9 @@ void ServiceMain() {
   ReportServiceStatus(platform::kServiceStartPending, 0, kPendingWaitHintMs);
   Log(u"Service starting.");
 
+  // The at-exit removal runs after the destructors of everything made later:
+  // the filter engine must exist before the hook does.
+  (void)platform::FilterEngine();
   platform::ServiceHost().InstallCrashHooks(&CrashCleanup);
 
   CreateStopEvent();

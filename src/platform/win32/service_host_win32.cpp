@@ -52,7 +52,11 @@ void RunCrashCleanup() {
 }
 
 [[noreturn]] void OnTerminate() {
-  RunCrashCleanup();
+  // A clean-up that itself ends in terminate must not start over.
+  static std::atomic<bool> entered{false};
+  if (!entered.exchange(true)) {
+    RunCrashCleanup();
+  }
   std::abort();
 }
 
