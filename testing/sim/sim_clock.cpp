@@ -1,5 +1,6 @@
 #include "sim/sim_clock.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -76,6 +77,11 @@ void SimClock::SetWaitObserver(std::function<void(std::uint32_t ms)> observer) {
   waitObserver_ = std::move(observer);
 }
 
+void SimClock::SetRealWaitSliceMs(std::uint32_t ms) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  realWaitSliceMs_ = ms;
+}
+
 std::vector<std::uint32_t> SimClock::EventWaits() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return eventWaits_;
@@ -83,15 +89,17 @@ std::vector<std::uint32_t> SimClock::EventWaits() const {
 
 bool SimClock::WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) {
   std::function<void(std::uint32_t)> observer;
+  std::uint32_t slice = 1;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     eventWaits_.push_back(ms);
     observer = waitObserver_;
+    slice = realWaitSliceMs_;
   }
   if (observer) {
     observer(ms);
   }
-  if (event.WaitRealMs(ms == 0 ? 0 : 1)) {
+  if (event.WaitRealMs(ms == 0 ? 0 : std::min(ms, slice))) {
     return true;
   }
   AdvanceMs(ms);

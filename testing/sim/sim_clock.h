@@ -33,6 +33,11 @@ class SimClock final : public platform::ClockPort {
   // can act at an exact point of another thread's loop (set an event, change
   // shared state) without racing it.
   void SetWaitObserver(std::function<void(std::uint32_t ms)> observer);
+  // The real time a timed wait gives other threads before its whole timeout
+  // passes (1 ms unless set). Tests that wait for real threads to end (the
+  // service host's joins) need more, or a thread still finishing its last steps
+  // counts as hung.
+  void SetRealWaitSliceMs(std::uint32_t ms);
   // The timeout of every timed event wait, in call order.
   std::vector<std::uint32_t> EventWaits() const;
 
@@ -60,6 +65,7 @@ class SimClock final : public platform::ClockPort {
   std::vector<std::uint32_t> sleeps_;
   std::vector<std::uint32_t> eventWaits_;
   std::function<void(std::uint32_t ms)> waitObserver_;
+  std::uint32_t realWaitSliceMs_ = 1;
 };
 
 // The calendar conversion the sim uses, shared with tests that need expected values.

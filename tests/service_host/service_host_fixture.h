@@ -70,6 +70,8 @@ class ServiceHostFixture : public ::testing::Test {
     gTunnelState = TunnelState::Disconnected;
     gIpcStarts = 0;
     diag_.AddTrustedDirectory(root_.paths().stageDir);
+    // The shutdown's 5000 ms joins must see a thread that is just finishing.
+    clock_.SetRealWaitSliceMs(2000);
   }
 
   ~ServiceHostFixture() override {

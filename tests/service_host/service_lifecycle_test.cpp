@@ -309,11 +309,15 @@ TEST_F(ServiceLifecycleTest, WorkerThatEndsAfterTheStopIsNotRestarted) {
   EXPECT_EQ(host_.Statuses().back().currentState, kServiceStopped);
 }
 
-platform::ManualResetEvent gReleaseStuckIpc;
-void StuckIpc() { (void)gReleaseStuckIpc.WaitRealMs(60000); }
+// Never destroyed: the thread it holds is let go and may outlive the test.
+platform::ManualResetEvent& ReleaseStuckIpc() {
+  static auto* release = new platform::ManualResetEvent;
+  return *release;
+}
+void StuckIpc() { (void)ReleaseStuckIpc().WaitRealMs(60000); }
 
 TEST_F(ServiceLifecycleTest, ShutdownStopsWaitingForAThreadAfterFiveSeconds) {
-  gReleaseStuckIpc.Reset();
+  ReleaseStuckIpc().Reset();
   const ScopedServiceThreadBodiesForTesting bodies({&WorkerUntilStop, &StuckIpc});
   StartService();
   EXPECT_EQ(Send(platform::kServiceControlStop), 0u);
@@ -322,7 +326,7 @@ TEST_F(ServiceLifecycleTest, ShutdownStopsWaitingForAThreadAfterFiveSeconds) {
   EXPECT_NE(std::find(waits.begin(), waits.end(), 5000u), waits.end());
   EXPECT_EQ(host_.Statuses().back().currentState, kServiceStopped);
   EXPECT_TRUE(log_.Contains("Service STOPPED."));
-  gReleaseStuckIpc.Set();
+  ReleaseStuckIpc().Set();
 }
 
 }  // namespace
