@@ -413,9 +413,15 @@ bool RemoveAppliedSplitTunnelRoutes() {
 
 void RemoveLeftoverSplitTunnelRoutes() {
   const std::lock_guard<std::mutex> opsLock(gSplitRouteOpsMutex);
+  std::vector<std::u16string> applied;
   {
     const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
-    gSplitBypassApplied.clear();
+    applied.swap(gSplitBypassApplied);
+  }
+  // What this process applied (a worker that ended without teardown), then
+  // what the platform knows to be ours from an earlier process.
+  if (!applied.empty()) {
+    RemoveRoutesLocked(applied);
   }
   platform::RoutingPort& routing = platform::Routing();
   std::vector<platform::ForwardRow> rows;

@@ -42,8 +42,8 @@ void RefreshSplitTunnelRoutes();
 bool ApplyEffectiveSplitTunnelRoutes(const std::function<void(std::size_t count)>& beforeApply);
 // Removes the routes of gSplitBypassApplied and clears it; false when nothing was applied.
 bool RemoveAppliedSplitTunnelRoutes();
-// Removes every host route the platform marks as this service's (on Linux, a
-// crashed run's bypass routes) and forgets the applied list.
+// Removes the routes of gSplitBypassApplied, then every host route the platform
+// marks as this service's (on Linux, a crashed run's bypass routes).
 void RemoveLeftoverSplitTunnelRoutes();
 
 // A consistent copy of the gateway pair (for log lines outside the route operations).

@@ -9,6 +9,7 @@
 #include "controlplane/protected_file.h"
 #include "netenforce/ipv4_text.h"
 #include "netenforce/kill_switch.h"
+#include "netenforce/split_tunnel_routes.h"
 #include "service/breadcrumbs.h"
 #include "worker_fixture.h"
 
@@ -19,6 +20,11 @@ using Spec = sim::SimServiceManager::ServiceSpec;
 
 class WorkerIdleTest : public WorkerFixture {
  protected:
+  void ProtectSplitList(const std::u16string& text) {
+    std::filesystem::create_directories(std::filesystem::path(root_.paths().dataRoot));
+    ASSERT_TRUE(ProtectToFile(root_.paths().splitTunnelListFile, Utf16LeBytes(text)));
+  }
+
   // Stops the worker at its n-th idle poll.
   void RunIdlePasses(int passes) {
     int polls = 0;
@@ -108,6 +114,40 @@ TEST_F(WorkerIdleTest, StartLogsTheSplitListAndStoresTheEffectiveList) {
   const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
   EXPECT_EQ(gSplitBypassEffective,
             (std::vector<std::u16string>{u"192.0.2.1", u"192.0.2.9", u"198.51.100.2"}));
+}
+
+// Routes nobody connected for (a refresh asked for while idle, a worker that
+// ended without its teardown) do not outlive the next idle pass.
+TEST_F(WorkerIdleTest, IdlePassesRemoveBypassRoutesOfNoConnection) {
+  routing_.AddAdapter(u"eth0", 2);
+  routing_.AddRoute(u"0.0.0.0", 0, u"192.168.7.1", 2, 10);
+  {
+    const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
+    gSplitBypassEffective = {u"192.0.2.60"};
+  }
+  ASSERT_TRUE(ApplyEffectiveSplitTunnelRoutes({}));
+  ASSERT_EQ(routing_.HostRoutes(u"192.0.2.60").size(), 1u);
+  gSplitRoutesInstalled = true;
+
+  std::vector<std::size_t> routesAtPoll;
+  RunWorkerUntil([&](std::uint32_t ms) {
+    if (ms != 250) {
+      return false;
+    }
+    routesAtPoll.push_back(routing_.HostRoutes(u"192.0.2.60").size() +
+                           routing_.HostRoutes(u"192.0.2.61").size());
+    if (routesAtPoll.size() == 1) {
+      // What the account methods' refresh does while no tunnel is up.
+      ProtectSplitList(u"[ips]\r\n192.0.2.61\r\n");
+      RefreshSplitTunnelRoutes();
+      EXPECT_EQ(routing_.HostRoutes(u"192.0.2.61").size(), 1u);
+    }
+    return routesAtPoll.size() == 2;
+  });
+  EXPECT_EQ(routesAtPoll, (std::vector<std::size_t>{0, 0}));
+  EXPECT_FALSE(gSplitRoutesInstalled);
+  const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
+  EXPECT_TRUE(gSplitBypassApplied.empty());
 }
 
 TEST_F(WorkerIdleTest, BackoffDoublesOnTimeoutUpToTheCapAndHoldsWhenStopped) {
