@@ -29,6 +29,8 @@ set(VELTVPN_MACHINE_KEY_FILE "${_machine_key}" CACHE STRING
 set(VELTVPN_LOG_ROOT_ENV "${_log_env}" CACHE STRING
     "Environment variable naming the folder that holds the service log folder")
 set(VELTVPN_CP_BASE_URL "https://api.veltvpn.com" CACHE STRING "Control-plane base URL")
+set(VELTVPN_TUNNEL_NAME "veltvpn" CACHE STRING
+    "WireGuard tunnel name (interface names are machine-wide: tests and labs pick their own)")
 set(VELTVPN_CP_CA_FILE "" CACHE STRING "Extra CA bundle for the control plane (empty: system store only)")
 
 # CMake strings become C++ string literals: escape backslashes and quotes once here.
@@ -39,7 +41,7 @@ function(_veltvpn_cxx_literal out value)
 endfunction()
 
 foreach(name DATA_ROOT STAGE_DIR WIREGUARD_EXE WG_EXE PIPE_NAME MACHINE_KEY_FILE LOG_ROOT_ENV
-             CP_BASE_URL CP_CA_FILE)
+             CP_BASE_URL CP_CA_FILE TUNNEL_NAME)
   _veltvpn_cxx_literal(VELTVPN_${name}_LITERAL "${VELTVPN_${name}}")
 endforeach()
 if(WIN32)
