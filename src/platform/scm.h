@@ -75,6 +75,11 @@ inline ServiceManagerPort& ServiceManager() {
   return ResolvePort<ServiceManagerPort>(&NativeServiceManager);
 }
 
+// The service host reports its own state here. Windows' service manager knows
+// it already (nothing to do there); the Linux backend answers queries of the
+// own service with it, and takes the stop control as SIGTERM to this process.
+void NoteOwnServiceState(std::uint32_t state);
+
 // Owns one handle of the service manager port and closes it when it goes.
 class ScHandle {
  public:
