@@ -12,14 +12,15 @@
 
 namespace veltvpn::testing {
 
-IpcWorld::IpcWorld() {
-  ResetSharedState();
+IpcSimPorts::IpcSimPorts() {
   process.SetProgram(WgUninstallCommand(), sim::SimProgramResult{true, 0, "", ""});
 }
 
-IpcWorld::~IpcWorld() { ResetSharedState(); }
+IpcWorld::IpcWorld() { ResetIpcSharedState(); }
 
-void IpcWorld::ResetSharedState() {
+IpcWorld::~IpcWorld() { ResetIpcSharedState(); }
+
+void ResetIpcSharedState() {
   gTunnelDesired.store(TunnelDesired::Disconnected);
   gTunnelState.store(TunnelState::Disconnected);
   gConnectionEpoch.store(0);

@@ -7,35 +7,46 @@
 #include "platform/port.h"
 #include "sim/sim_filter_engine.h"
 #include "sim/sim_process.h"
+#include "sim/sim_routing.h"
 #include "sim/sim_service_manager.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn::testing {
 
+// The simulated filter engine, service manager, programs and routing table,
+// so that no method reaches the host's firewall, services or routes; the
+// tunnel removal is scripted to succeed.
+class IpcSimPorts {
+ public:
+  IpcSimPorts();
+
+  sim::SimFilterEngine filters;
+  sim::SimServiceManager scm;
+  sim::SimProcess process;
+  sim::SimRouting routing;
+
+ private:
+  platform::ScopedPortOverride<platform::FilterEnginePort> filtersOverride_{filters};
+  platform::ScopedPortOverride<platform::ServiceManagerPort> scmOverride_{scm};
+  platform::ScopedPortOverride<platform::ProcessPort> processOverride_{process};
+  platform::ScopedPortOverride<platform::RoutingPort> routingOverride_{routing};
+};
+
+// The tunnel state, token, status text and catalog at their start-up values.
+void ResetIpcSharedState();
+
 // What every control-API test stands on: a temp service root, the log in a
-// temp folder, the simulated filter engine, service manager and programs (so
-// no method reaches the host's firewall or services), and the shared state at
-// its start-up values before and after.
-class IpcWorld {
+// temp folder, the simulated ports, and the shared state reset before and after.
+class IpcWorld : public IpcSimPorts {
  public:
   IpcWorld();
   ~IpcWorld();
   IpcWorld(const IpcWorld&) = delete;
   IpcWorld& operator=(const IpcWorld&) = delete;
 
-  static void ResetSharedState();
-
   LogCapture log;
   TempServiceRoot root;
-  sim::SimFilterEngine filters;
-  sim::SimServiceManager scm;
-  sim::SimProcess process;
-
- private:
-  platform::ScopedPortOverride<platform::FilterEnginePort> filtersOverride_{filters};
-  platform::ScopedPortOverride<platform::ServiceManagerPort> scmOverride_{scm};
-  platform::ScopedPortOverride<platform::ProcessPort> processOverride_{process};
 };
 
 // The pipe server on a thread of its own for the life of the object; the
