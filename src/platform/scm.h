@@ -51,8 +51,9 @@ class ServiceManagerPort {
  public:
   virtual ~ServiceManagerPort() = default;
   virtual bool OpenManager(std::uint32_t access, ScHandleValue& manager, std::uint32_t& error) = 0;
-  virtual bool OpenService(ScHandleValue manager, const std::u16string& name, std::uint32_t access,
-                           ScHandleValue& service, std::uint32_t& error) = 0;
+  virtual bool OpenNamedService(ScHandleValue manager, const std::u16string& name,
+                                std::uint32_t access, ScHandleValue& service,
+                                std::uint32_t& error) = 0;
   virtual bool QueryStatus(ScHandleValue service, ServiceStatusProcess& status,
                            std::uint32_t& error) = 0;
   // SERVICE_CONTROL_STOP.

@@ -30,11 +30,11 @@ bool OpenManager(std::uint32_t access, ScHandle& manager, std::uint32_t& error) 
   return true;
 }
 
-bool OpenService(const ScHandle& manager, const std::u16string& name, std::uint32_t access,
-                 ScHandle& service, std::uint32_t& error) {
+bool OpenNamedService(const ScHandle& manager, const std::u16string& name, std::uint32_t access,
+                      ScHandle& service, std::uint32_t& error) {
   ScHandleValue value = 0;
   error = 0;
-  if (!ServiceManager().OpenService(manager.get(), name, access, value, error)) {
+  if (!ServiceManager().OpenNamedService(manager.get(), name, access, value, error)) {
     return false;
   }
   service = ScHandle(value);
@@ -90,8 +90,8 @@ bool TunnelServiceExists(const std::u16string& tunnelName) {
   ScHandle service;
   std::uint32_t error = 0;
   return OpenManager(platform::kScManagerConnect, manager, error) &&
-         OpenService(manager, TunnelServiceName(tunnelName), platform::kServiceQueryStatus, service,
-                     error);
+         OpenNamedService(manager, TunnelServiceName(tunnelName), platform::kServiceQueryStatus,
+                          service, error);
 }
 
 bool IsTunnelServiceRunning(const std::u16string& tunnelName) {
@@ -102,8 +102,8 @@ bool IsTunnelServiceRunning(const std::u16string& tunnelName) {
     return false;
   }
   ScHandle service;
-  if (!OpenService(manager, TunnelServiceName(tunnelName), platform::kServiceQueryStatus, service,
-                   error)) {
+  if (!OpenNamedService(manager, TunnelServiceName(tunnelName), platform::kServiceQueryStatus,
+                        service, error)) {
     return false;
   }
   ServiceStatusProcess status;
@@ -141,8 +141,8 @@ bool StopTunnelService(const std::u16string& tunnelName, std::uint32_t timeoutMs
     return false;
   }
   ScHandle service;
-  if (!OpenService(manager, TunnelServiceName(tunnelName),
-                   platform::kServiceStop | platform::kServiceQueryStatus, service, error)) {
+  if (!OpenNamedService(manager, TunnelServiceName(tunnelName),
+                        platform::kServiceStop | platform::kServiceQueryStatus, service, error)) {
     return true;
   }
   ServiceStatusProcess status;
@@ -164,9 +164,10 @@ bool RestartTunnelService(const std::u16string& tunnelName) {
     return false;
   }
   ScHandle service;
-  if (!OpenService(manager, TunnelServiceName(tunnelName),
-                   platform::kServiceStart | platform::kServiceStop | platform::kServiceQueryStatus,
-                   service, error)) {
+  if (!OpenNamedService(
+          manager, TunnelServiceName(tunnelName),
+          platform::kServiceStart | platform::kServiceStop | platform::kServiceQueryStatus, service,
+          error)) {
     LogWin32Error(u"OpenServiceW", error);
     return false;
   }
@@ -254,8 +255,8 @@ bool StopOwnService() {
     return false;
   }
   ScHandle service;
-  if (!OpenService(manager, kOwnServiceName, platform::kServiceStop | platform::kServiceQueryStatus,
-                   service, error)) {
+  if (!OpenNamedService(manager, kOwnServiceName,
+                        platform::kServiceStop | platform::kServiceQueryStatus, service, error)) {
     return false;
   }
   (void)ServiceManager().ControlStop(service.get(), error);

@@ -171,9 +171,9 @@ bool SimServiceManager::OpenManager(std::uint32_t access, platform::ScHandleValu
   return true;
 }
 
-bool SimServiceManager::OpenService(platform::ScHandleValue manager, const std::u16string& name,
-                                    std::uint32_t access, platform::ScHandleValue& service,
-                                    std::uint32_t& error) {
+bool SimServiceManager::OpenNamedService(platform::ScHandleValue manager,
+                                         const std::u16string& name, std::uint32_t access,
+                                         platform::ScHandleValue& service, std::uint32_t& error) {
   const std::lock_guard<std::mutex> lock(mutex_);
   service = 0;
   const auto it = handles_.find(manager);
@@ -182,7 +182,7 @@ bool SimServiceManager::OpenService(platform::ScHandleValue manager, const std::
     return false;
   }
   Service* target = FindLocked(Key(name));
-  if (FailLocked(Call::OpenService, target, error)) {
+  if (FailLocked(Call::OpenNamedService, target, error)) {
     return false;
   }
   if (target == nullptr) {

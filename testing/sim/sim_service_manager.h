@@ -19,7 +19,15 @@ namespace veltvpn::sim {
 // Windows one does; enumeration gives them as installed, in install order.
 class SimServiceManager final : public platform::ServiceManagerPort {
  public:
-  enum class Call { OpenManager, OpenService, Query, ControlStop, Start, EnumQuerySize, Enumerate };
+  enum class Call {
+    OpenManager,
+    OpenNamedService,
+    Query,
+    ControlStop,
+    Start,
+    EnumQuerySize,
+    Enumerate
+  };
 
   static constexpr std::uint32_t kBytesPerEntry = 64;
 
@@ -53,9 +61,9 @@ class SimServiceManager final : public platform::ServiceManagerPort {
 
   bool OpenManager(std::uint32_t access, platform::ScHandleValue& manager,
                    std::uint32_t& error) override;
-  bool OpenService(platform::ScHandleValue manager, const std::u16string& name,
-                   std::uint32_t access, platform::ScHandleValue& service,
-                   std::uint32_t& error) override;
+  bool OpenNamedService(platform::ScHandleValue manager, const std::u16string& name,
+                        std::uint32_t access, platform::ScHandleValue& service,
+                        std::uint32_t& error) override;
   bool QueryStatus(platform::ScHandleValue service, platform::ServiceStatusProcess& status,
                    std::uint32_t& error) override;
   bool ControlStop(platform::ScHandleValue service, std::uint32_t& error) override;

@@ -15,6 +15,14 @@
 namespace veltvpn::testing {
 namespace {
 
+// Built by appending: GCC 12 at -O3 warns falsely on prepending to a u16string.
+std::u16string QuotedCommand(const std::u16string& program, const std::u16string& rest) {
+  std::u16string line = u"\"";
+  line += program;
+  line += rest;
+  return line;
+}
+
 using platform::kServiceRunning;
 using platform::kServiceStopped;
 using platform::kServiceStopPending;
@@ -29,7 +37,7 @@ class TunnelServiceTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(scm_.OpenHandleCount(), 0u) << "a handle was left open"; }
 
   std::u16string UninstallCommand() const {
-    return u"\"" + WireguardExePath() + u"\" /uninstalltunnelservice veltvpn";
+    return QuotedCommand(WireguardExePath(), u"\" /uninstalltunnelservice veltvpn");
   }
 
   LogCapture log_;
@@ -72,7 +80,8 @@ TEST_F(TunnelServiceTest, WaitWithTimeoutZeroStillQueriesOnce) {
   std::uint32_t error = 0;
   ASSERT_TRUE(scm_.OpenManager(platform::kScManagerConnect, manager, error));
   const platform::ScHandle managerHandle(manager);
-  ASSERT_TRUE(scm_.OpenService(manager, kService, platform::kServiceQueryStatus, service, error));
+  ASSERT_TRUE(
+      scm_.OpenNamedService(manager, kService, platform::kServiceQueryStatus, service, error));
   const platform::ScHandle serviceHandle(service);
 
   EXPECT_TRUE(WaitServiceState(serviceHandle, kServiceRunning, 0));

@@ -14,15 +14,23 @@
 namespace veltvpn::testing {
 namespace {
 
+// Built by appending: GCC 12 at -O3 warns falsely on prepending to a u16string.
+std::u16string QuotedCommand(const std::u16string& program, const std::u16string& rest) {
+  std::u16string line = u"\"";
+  line += program;
+  line += rest;
+  return line;
+}
+
 using sim::SimProgramResult;
 
 class WgQueriesTest : public ::testing::Test {
  protected:
   std::u16string HandshakeCommand() const {
-    return u"\"" + WgExePath() + u"\" show \"veltvpn\" latest-handshakes";
+    return QuotedCommand(WgExePath(), u"\" show \"veltvpn\" latest-handshakes");
   }
   std::u16string TransferCommand() const {
-    return u"\"" + WgExePath() + u"\" show veltvpn transfer";
+    return QuotedCommand(WgExePath(), u"\" show veltvpn transfer");
   }
 
   LogCapture log_;

@@ -57,8 +57,8 @@ class LinuxServiceManager final : public ServiceManagerPort {
     return true;
   }
 
-  bool OpenService(ScHandleValue manager, const std::u16string& name, std::uint32_t access,
-                   ScHandleValue& service, std::uint32_t& error) override {
+  bool OpenNamedService(ScHandleValue manager, const std::u16string& name, std::uint32_t access,
+                        ScHandleValue& service, std::uint32_t& error) override {
     service = 0;
     if (!IsManager(manager)) {
       error = kErrorInvalidHandle;

@@ -25,8 +25,8 @@ class Win32ServiceManager final : public ServiceManagerPort {
     return h != nullptr;
   }
 
-  bool OpenService(ScHandleValue manager, const std::u16string& name, std::uint32_t access,
-                   ScHandleValue& service, std::uint32_t& error) override {
+  bool OpenNamedService(ScHandleValue manager, const std::u16string& name, std::uint32_t access,
+                        ScHandleValue& service, std::uint32_t& error) override {
     const std::wstring wide(name.begin(), name.end());
     const SC_HANDLE h = OpenServiceW(AsHandle(manager), wide.c_str(), access);
     service = AsValue(h);
