@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "controlplane/auth_session.h"
+#include "controlplane/cp_base_url.h"
 #include "controlplane/json.h"
 #include "controlplane/server_catalog.h"
 #include "controlplane/text.h"
@@ -98,7 +99,7 @@ std::string IpcUiLocations(const std::string& /*request*/, std::int32_t id) {
     return ResultReply(id, "{\"servers\":[],\"selected_server_id\":null}");
   }
   std::vector<UiServer> fetched;
-  if (CpGetServerLocations(StatusCpBaseUrl(), fetched)) {
+  if (CpGetServerLocations(DefaultCpBaseUrl(), fetched)) {
     StoreCatalog(std::move(fetched));
   }
   std::vector<UiServer> servers;

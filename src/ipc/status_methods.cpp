@@ -41,15 +41,10 @@ std::string LogsReply(const std::string& request, std::int32_t id, std::int32_t 
 
 }  // namespace
 
-std::u16string StatusCpBaseUrl() {
-  std::u16string base = GetCpBaseUrl();
-  return base.empty() ? DefaultCpBaseUrl() : base;
-}
-
 std::string BuildStatusJson() {
   std::u16string token;
   std::u16string tokenError;
-  const bool tokenOk = GetValidAccessToken(StatusCpBaseUrl(), token, tokenError);
+  const bool tokenOk = GetValidAccessToken(DefaultCpBaseUrl(), token, tokenError);
   if (!token.empty()) {
     SecureWipe(token.data(), token.size() * sizeof(char16_t));
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -35,8 +36,10 @@ class AccountMethodsTest : public CpLinuxTest {
   void SetUp() override {
     CpLinuxTest::SetUp();
     ResetIpcSharedState();
+    defaultUrl_ = std::make_unique<ScopedDefaultCpBaseUrlForTesting>(cp_.baseUrl16());
   }
   void TearDown() override {
+    defaultUrl_.reset();
     CpLinuxTest::TearDown();
     ResetIpcSharedState();
   }
@@ -55,6 +58,7 @@ class AccountMethodsTest : public CpLinuxTest {
   }
 
   IpcSimPorts ports_;
+  std::unique_ptr<ScopedDefaultCpBaseUrlForTesting> defaultUrl_;
 };
 
 TEST_F(AccountMethodsTest, LoginPaths) {
