@@ -107,7 +107,9 @@ TEST_F(LogTailTest, MatchesTheWholeFileReadingAcrossBlockBoundaries) {
 TEST_F(LogTailTest, MethodsUseTheirDefaultsAndTheLimitParameter) {
   std::string file;
   for (int i = 0; i < 2500; ++i) {
-    file += "l" + std::to_string(i) + "\r\n";
+    file += 'l';
+    file += std::to_string(i);
+    file += "\r\n";
   }
   WriteLog(file);
   const auto reply = [](const std::string& limitJson, int /*lines*/) {

@@ -55,12 +55,23 @@ bool PipeServerRunner::Stop() {
   return idle;
 }
 
-std::u16string WgUninstallCommand() {
-  return u"\"" + WireguardExePath() + u"\" " + UninstallTunnelServiceArgs(TunnelName());
+namespace {
+
+// Appended piece by piece: a chain of + here trips a false -Wrestrict in GCC 12.
+std::u16string CommandLine(const std::u16string& program, const std::u16string& arguments) {
+  std::u16string line(1, u'"');
+  line += program;
+  line += u"\" ";
+  line += arguments;
+  return line;
 }
 
-std::u16string WgTransferCommand() {
-  return u"\"" + WgExePath() + u"\" " + WgTransferArgs(TunnelName());
+}  // namespace
+
+std::u16string WgUninstallCommand() {
+  return CommandLine(WireguardExePath(), UninstallTunnelServiceArgs(TunnelName()));
 }
+
+std::u16string WgTransferCommand() { return CommandLine(WgExePath(), WgTransferArgs(TunnelName())); }
 
 }  // namespace veltvpn::testing
