@@ -60,7 +60,9 @@ std::string FormatBytes(std::uint64_t bytes) {
     ++unit;
   }
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f %s", value, kUnits[unit]);
+  if (std::snprintf(buffer, sizeof buffer, "%.1f %s", value, kUnits[unit]) < 0) {
+    return std::to_string(bytes) + " B";
+  }
   return buffer;
 }
 

@@ -29,6 +29,13 @@ constexpr int kExitWaitTimeout = 4;
 constexpr std::uint32_t kPollMs = 500;
 constexpr std::uint32_t kDefaultWaitSeconds = 60;
 
+// Output that cannot be reported anywhere when it fails.
+void Write(std::FILE* to, const std::string& text) {
+  static_cast<void>(std::fwrite(text.data(), 1, text.size(), to));
+}
+void Out(const std::string& text) { Write(stdout, text); }
+void Err(const std::string& text) { Write(stderr, text); }
+
 struct Options {
   bool json = false;
   bool help = false;
@@ -83,30 +90,28 @@ const std::map<std::string, CommandInfo>& Commands() {
 }
 
 void PrintUsage(std::FILE* to) {
-  std::fputs(
-      "usage: veltvpnctl [--json] [--pipe NAME] COMMAND [ARGS]\n"
-      "       veltvpnctl COMMAND --help\n\ncommands:\n",
-      to);
+  Write(to,
+        "usage: veltvpnctl [--json] [--pipe NAME] COMMAND [ARGS]\n"
+        "       veltvpnctl COMMAND --help\n\ncommands:\n");
   for (const auto& [name, info] : Commands()) {
-    std::fprintf(to, "  %s\n", info.synopsis);
+    Write(to, std::string("  ") + info.synopsis + "\n");
   }
-  std::fputs(
-      "\n--json prints the reply's \"result\" as it came. --pipe talks to another socket\n"
-      "or pipe than the service's own.\n"
-      "exit codes: 0 success, 1 error reply, 2 usage, 3 service not reachable,\n"
-      "4 --wait timed out\n",
-      to);
+  Write(to,
+        std::string(
+            "\n--json prints the reply's \"result\" as it came. --pipe talks to another socket\n"
+            "or pipe than the service's own.\n"
+            "exit codes: 0 success, 1 error reply, 2 usage, 3 service not reachable,\n"
+            "4 --wait timed out\n"));
 }
 
 void PrintCommandHelp(const std::string& command) {
   const CommandInfo& info = Commands().at(command);
-  std::printf("usage: veltvpnctl [--json] [--pipe NAME] %s\n\n%s\n", info.synopsis,
-              info.description);
+  Out(std::string("usage: veltvpnctl [--json] [--pipe NAME] ") + info.synopsis + "\n\n" +
+      info.description + "\n");
 }
 
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "veltvpnctl: %s\n", message.c_str());
-  std::fputs("run 'veltvpnctl --help' for the commands\n", stderr);
+  Err("veltvpnctl: " + message + "\nrun 'veltvpnctl --help' for the commands\n");
   return kExitUsage;
 }
 
@@ -206,15 +211,13 @@ class Session {
       if (platform::SystemMessage().MessageForCode(result.error, text)) {
         detail = TrimAsciiWhitespace(WideToUtf8(text));
       }
-      std::fprintf(stderr,
-                   "veltvpnctl: the veltvpn service is not reachable at %s (%s); is it running?\n",
-                   WideToUtf8(PipeName()).c_str(), detail.c_str());
+      Err("veltvpnctl: the veltvpn service is not reachable at " + WideToUtf8(PipeName()) + " (" +
+          detail + "); is it running?\n");
       exitCode_ = kExitUnreachable;
       return false;
     }
     if (result.status == CallStatus::NoReply) {
-      std::fprintf(stderr, "veltvpnctl: no reply from the veltvpn service at %s\n",
-                   WideToUtf8(PipeName()).c_str());
+      Err("veltvpnctl: no reply from the veltvpn service at " + WideToUtf8(PipeName()) + "\n");
       exitCode_ = kExitUnreachable;
       return false;
     }
@@ -233,9 +236,9 @@ class Session {
         message = error;
       }
       if (options_.json && !result.empty() && result != "null") {
-        std::printf("%s\n", result.c_str());
+        Out(result + "\n");
       }
-      std::fprintf(stderr, "veltvpnctl: %s\n", message.c_str());
+      Err("veltvpnctl: " + message + "\n");
       exitCode_ = kExitErrorReply;
       return false;
     }
@@ -251,7 +254,7 @@ class Session {
       return exitCode_;
     }
     if (options_.json) {
-      std::printf("%s\n", result.c_str());
+      Out(result + "\n");
       return OkFalseExit(result, false);
     }
     return human(result);
@@ -266,7 +269,7 @@ class Session {
         std::string message;
         TopLevelMember(result, "message", raw);
         StringValue(raw, message);
-        std::fprintf(stderr, "veltvpnctl: %s\n", message.c_str());
+        Err("veltvpnctl: " + message + "\n");
       }
       return kExitErrorReply;
     }
@@ -288,9 +291,9 @@ class Session {
       lastError = JsonText(result, "lastError");
       if (state == wanted) {
         if (options_.json) {
-          std::printf("%s\n", result.c_str());
+          Out(result + "\n");
         } else {
-          std::printf("%s\n", state.c_str());
+          Out(state + "\n");
         }
         return kExitOk;
       }
@@ -298,11 +301,15 @@ class Session {
       const bool stuck = state == "error" && wanted == "connected";
       if (stuck || platform::Clock().TickCountMs() >= deadline) {
         if (options_.json) {
-          std::printf("%s\n", result.c_str());
+          Out(result + "\n");
         }
-        std::fprintf(stderr, "veltvpnctl: %s waiting for %s; state: %s%s%s\n",
-                     stuck ? "gave up" : "timed out", wanted.c_str(), state.c_str(),
-                     lastError.empty() ? "" : ", last error: ", lastError.c_str());
+        std::string message = "veltvpnctl: ";
+        message += stuck ? "gave up" : "timed out";
+        message += " waiting for " + wanted + "; state: " + state;
+        if (!lastError.empty()) {
+          message += ", last error: " + lastError;
+        }
+        Err(message + "\n");
         return kExitWaitTimeout;
       }
       platform::Clock().SleepMs(kPollMs);
@@ -337,7 +344,7 @@ std::string Field(const std::string& object, const std::string& key) {
 }
 
 int Printed(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
+  Out(text);
   return kExitOk;
 }
 
@@ -488,7 +495,7 @@ int RunCommand(const Options& options) {
   if (cmd == "stop-service" && arity(0, 0)) {
     return session.Run("StopService", "", [](const std::string& r) {
       if (r != "true") {
-        std::fputs("veltvpnctl: the service did not report stopped in time\n", stderr);
+        Err("veltvpnctl: the service did not report stopped in time\n");
         return kExitErrorReply;
       }
       return Printed("service stopped\n");
@@ -514,7 +521,7 @@ int RunCommand(const Options& options) {
       }
       return Printed(result + "\n");
     }
-    std::printf("%s\n", reply.c_str());
+    Out(reply + "\n");
     std::string error;
     return TopLevelMember(reply, "error", error) && error != "null" ? kExitErrorReply : kExitOk;
   }
@@ -546,6 +553,6 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   const int code = RunCommand(options);
-  std::fflush(stdout);
+  static_cast<void>(std::fflush(stdout));
   return code;
 }

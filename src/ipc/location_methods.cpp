@@ -29,7 +29,9 @@ std::u16string Wide(const std::string& utf8) { return Utf8ToWide(utf8); }
 
 std::u16string Coordinate(double value) {
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.6f", value);
+  if (std::snprintf(buffer, sizeof buffer, "%.6f", value) < 0) {
+    return u"0.000000";
+  }
   const std::string text(buffer);
   return {text.begin(), text.end()};
 }

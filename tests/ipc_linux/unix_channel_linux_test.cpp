@@ -113,7 +113,7 @@ class UnixChannelTest : public ::testing::Test {
 
   std::string Exchange(const std::vector<std::string>& pieces, bool shutdownWrite = false) {
     RawClient client(SocketPath());
-    EXPECT_TRUE(client.connected()) << std::strerror(client.error());
+    EXPECT_TRUE(client.connected()) << "errno " << client.error();
     for (const std::string& piece : pieces) {
       client.Send(piece);
     }

@@ -60,6 +60,7 @@ CtlRun RunCtl(const std::vector<std::string>& args, const std::string& input = "
   std::vector<std::string> argvText{exe};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argvText.size() + 1);
   for (std::string& a : argvText) {
     argv.push_back(a.data());
   }

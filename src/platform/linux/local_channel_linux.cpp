@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "platform/fs.h"
 #include "platform/linux/fd_io.h"
@@ -52,7 +53,9 @@ std::uint32_t Win32FromConnectErrno(int err) {
 
 std::u16string Wide(const std::string& text) { return linux_text::FromUtf8Lenient(text); }
 
-std::u16string ErrnoText(int err) { return Wide(std::strerror(err)); }
+std::u16string ErrnoText(int err) {
+  return Wide(std::error_code(err, std::generic_category()).message());
+}
 
 bool FillAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);

@@ -42,8 +42,8 @@ class LinuxTerminal final : public TerminalPort {
 
   bool ReadHiddenLine(const std::string& prompt, std::string& line) override {
     line.clear();
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
+    static_cast<void>(std::fputs(prompt.c_str(), stderr));
+    static_cast<void>(std::fflush(stderr));
     const EchoOff quiet(STDIN_FILENO);
     if (!quiet.active()) {
       return false;

@@ -31,8 +31,8 @@ class Win32Terminal final : public TerminalPort {
 
   bool ReadHiddenLine(const std::string& prompt, std::string& line) override {
     line.clear();
-    std::fputs(prompt.c_str(), stderr);
-    std::fflush(stderr);
+    static_cast<void>(std::fputs(prompt.c_str(), stderr));
+    static_cast<void>(std::fflush(stderr));
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD saved = 0;
     if (GetConsoleMode(input, &saved) == 0) {
@@ -56,7 +56,7 @@ class Win32Terminal final : public TerminalPort {
       }
     }
     SetConsoleMode(input, saved);
-    std::fputs("\n", stderr);
+    static_cast<void>(std::fputs("\n", stderr));
     line = ToUtf8(wide);
     SecureZeroMemory(wide.data(), wide.size() * sizeof(wchar_t));
     return ok;
