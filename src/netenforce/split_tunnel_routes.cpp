@@ -379,4 +379,36 @@ void RefreshSplitTunnelRoutes() {
   }
 }
 
+bool ApplyEffectiveSplitTunnelRoutes(const std::function<void(std::size_t count)>& beforeApply) {
+  const std::lock_guard<std::mutex> opsLock(gSplitRouteOpsMutex);
+  std::vector<std::u16string> copy;
+  {
+    const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
+    copy = gSplitBypassEffective;
+  }
+  if (beforeApply) {
+    beforeApply(copy.size());
+  }
+  if (!ApplyRoutesLocked(copy)) {
+    return false;
+  }
+  const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
+  gSplitBypassApplied = std::move(copy);
+  return true;
+}
+
+bool RemoveAppliedSplitTunnelRoutes() {
+  const std::lock_guard<std::mutex> opsLock(gSplitRouteOpsMutex);
+  std::vector<std::u16string> applied;
+  {
+    const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
+    applied.swap(gSplitBypassApplied);
+  }
+  if (applied.empty()) {
+    return false;
+  }
+  RemoveRoutesLocked(applied);
+  return true;
+}
+
 }  // namespace veltvpn

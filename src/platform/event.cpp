@@ -5,6 +5,14 @@
 #include "platform/clock.h"
 
 namespace veltvpn::platform {
+namespace {
+
+// Every Set also wakes the waiters on two events. A setter takes this mutex
+// after its own, so a waiter that tested both events under it cannot miss one.
+std::mutex gAnySetMutex;
+std::condition_variable gAnySet;
+
+}  // namespace
 
 void ManualResetEvent::Set() {
   {
@@ -12,6 +20,14 @@ void ManualResetEvent::Set() {
     set_ = true;
   }
   changed_.notify_all();
+  { const std::lock_guard<std::mutex> lock(gAnySetMutex); }
+  gAnySet.notify_all();
+}
+
+bool WaitEitherReal(ManualResetEvent& first, ManualResetEvent& second) {
+  std::unique_lock<std::mutex> lock(gAnySetMutex);
+  gAnySet.wait(lock, [&] { return first.IsSet() || second.IsSet(); });
+  return first.IsSet();
 }
 
 void ManualResetEvent::Reset() {

@@ -1,6 +1,7 @@
 #include "sim/sim_clock.h"
 
 #include <thread>
+#include <utility>
 
 namespace veltvpn::sim {
 
@@ -70,7 +71,26 @@ bool SimUtcToEpochSeconds(const platform::CalendarTime& utc, std::int64_t& epoch
 
 SimClock::SimClock() : ticksMs_(kStartTicksMs), utcMs_(kStartUtcSeconds * 1000) {}
 
+void SimClock::SetWaitObserver(std::function<void(std::uint32_t ms)> observer) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  waitObserver_ = std::move(observer);
+}
+
+std::vector<std::uint32_t> SimClock::EventWaits() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return eventWaits_;
+}
+
 bool SimClock::WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) {
+  std::function<void(std::uint32_t)> observer;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    eventWaits_.push_back(ms);
+    observer = waitObserver_;
+  }
+  if (observer) {
+    observer(ms);
+  }
   if (event.WaitRealMs(ms == 0 ? 0 : 1)) {
     return true;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -24,8 +25,16 @@ class SimClock final : public platform::ClockPort {
   std::int64_t UtcNowEpochSeconds() override;
   bool UtcToEpochSeconds(const platform::CalendarTime& utc, std::int64_t& epochSeconds) override;
   // Gives other threads a real millisecond to set the event; when they do not,
-  // the whole timeout passes in virtual time at once.
+  // the whole timeout passes in virtual time at once. Each wait is recorded and
+  // shown to the wait observer first, on the waiting thread.
   bool WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) override;
+
+  // Sees every timed event wait before it starts, on the waiting thread: a test
+  // can act at an exact point of another thread's loop (set an event, change
+  // shared state) without racing it.
+  void SetWaitObserver(std::function<void(std::uint32_t ms)> observer);
+  // The timeout of every timed event wait, in call order.
+  std::vector<std::uint32_t> EventWaits() const;
 
   // Time passing without anyone sleeping (another thread's work, a slow peer).
   void AdvanceMs(std::uint64_t ms);
@@ -49,6 +58,8 @@ class SimClock final : public platform::ClockPort {
   bool failUtcConversion_ = false;
   std::uint64_t totalSleptMs_ = 0;
   std::vector<std::uint32_t> sleeps_;
+  std::vector<std::uint32_t> eventWaits_;
+  std::function<void(std::uint32_t ms)> waitObserver_;
 };
 
 // The calendar conversion the sim uses, shared with tests that need expected values.
