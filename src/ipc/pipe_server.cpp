@@ -68,9 +68,9 @@ bool WaitBeforeRetry(std::uint32_t ms) { return platform::Clock().WaitEventMs(gS
 
 }  // namespace
 
-void PipeServerThread() { RunPipeServer(config::ActivePaths().pipeName); }
+void PipeServerThread() { RunPipeServerAt(config::ActivePaths().pipeName); }
 
-void RunPipeServer(const std::u16string& name) {
+void RunPipeServerAt(const std::u16string& name) {
   platform::LocalChannelPort& channel = platform::LocalChannel();
   std::unique_ptr<platform::LocalServer> server;
   bool reportedInUse = false;

@@ -12,7 +12,7 @@ namespace veltvpn {
 void PipeServerThread();
 
 // The same at another name (tests, labs).
-void RunPipeServer(const std::u16string& name);
+void RunPipeServerAt(const std::u16string& name);
 
 // Serves one connected client: reads one request line, answers it, closes.
 void HandleIpcClient(std::unique_ptr<platform::LocalConnection> client);

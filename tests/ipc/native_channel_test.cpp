@@ -94,7 +94,7 @@ TEST(NativeChannel, ASecondServerStaysOut) {
   const std::u16string name = ChannelName(dir);
   PipeServerRunner server(name);
   ASSERT_NE(ConnectWhenServing(name), nullptr);
-  std::thread second([&name] { RunPipeServer(name); });
+  std::thread second([&name] { RunPipeServerAt(name); });
   for (int i = 0; i < 500 && world.log.Lines().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -176,7 +176,7 @@ TEST_F(PipeServerTest, ANameHeldElsewhereIsReportedOnceAndServedOnceFree) {
 
 TEST_F(PipeServerTest, AChannelThatCannotBeOpenedEndsTheServerWithOneLine) {
   channel_.FailOpen(u"ERROR: failed to build pipe security descriptor");
-  RunPipeServer(kName);
+  RunPipeServerAt(kName);
   EXPECT_EQ(world_.log.Lines(),
             std::vector<std::string>{"ERROR: failed to build pipe security descriptor"});
 }

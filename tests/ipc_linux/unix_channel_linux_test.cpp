@@ -283,7 +283,7 @@ TEST_F(UnixChannelTest, AStaleSocketIsReplacedAndALiveOneIsNeverTakenOver) {
 TEST_F(UnixChannelTest, ASecondServerLogsOnceAndLeavesTheFirstServing) {
   PipeServerRunner first(SocketName());
   ASSERT_TRUE(WaitServing());
-  std::thread second([name = SocketName()] { RunPipeServer(name); });
+  std::thread second([name = SocketName()] { RunPipeServerAt(name); });
   for (int i = 0; i < 500 && world_.log.CountStartingWith("IPC: ") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -38,7 +38,7 @@ void ResetIpcSharedState() {
 
 PipeServerRunner::PipeServerRunner(std::u16string name) {
   gStopEvent.Reset();
-  thread_ = std::thread([name = std::move(name)] { RunPipeServer(name); });
+  thread_ = std::thread([name = std::move(name)] { RunPipeServerAt(name); });
 }
 
 PipeServerRunner::~PipeServerRunner() { Stop(); }
@@ -72,6 +72,8 @@ std::u16string WgUninstallCommand() {
   return CommandLine(WireguardExePath(), UninstallTunnelServiceArgs(TunnelName()));
 }
 
-std::u16string WgTransferCommand() { return CommandLine(WgExePath(), WgTransferArgs(TunnelName())); }
+std::u16string WgTransferCommand() {
+  return CommandLine(WgExePath(), WgTransferArgs(TunnelName()));
+}
 
 }  // namespace veltvpn::testing
