@@ -21,6 +21,9 @@
 #include "controlplane/cp_base_url.h"
 #include "controlplane/text.h"
 #include "controlplane_linux/cp_test_env.h"
+#ifdef VELTVPN_DAEMON_EXE
+#include "daemon_linux/daemon_lab.h"
+#endif
 #include "sim/sim_resolver.h"
 #include "support/ipc_world.h"
 #include "tunnel/tunnel_state.h"
@@ -36,10 +39,7 @@ struct CtlRun {
   std::string err;
 };
 
-std::filesystem::path CtlPath() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "apps" /
-         "veltvpnctl" / "veltvpnctl";
-}
+std::filesystem::path CtlPath() { return VELTVPN_CTL_EXE; }
 
 // Runs veltvpnctl with stdin fed from `input` (so stdin is not a terminal).
 CtlRun RunCtl(const std::vector<std::string>& args, const std::string& input = "") {
@@ -446,6 +446,88 @@ TEST_F(VeltvpnctlTest, WaitEndsOnTheErrorStateAndOnTimeout) {
   EXPECT_EQ(r.err.rfind("veltvpnctl: timed out waiting for connected; state: connecting", 0), 0u)
       << r.err;
 }
+
+#ifdef VELTVPN_DAEMON_EXE
+
+// The shipped daemon in the daemon tests' lab (its own network and mount
+// namespaces, /run of the test): veltvpnctl reaches it through the socket file
+// the bind mount shows on the host side. The lab has no control plane and no
+// network, so sign-in fails and the worker cannot connect.
+class VeltvpnctlDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lab_.unavailable().empty()) {
+      GTEST_SKIP() << lab_.unavailable();
+    }
+  }
+  std::string Socket() const { return (lab_.StageDir().parent_path() / "veltvpn.sock").string(); }
+  CtlRun Ctl(std::vector<std::string> args, const std::string& input = "") const {
+    args.insert(args.begin(), {"--pipe", Socket()});
+    return RunCtl(args, input);
+  }
+  bool WaitServing() const {
+    for (int i = 0; i < 1000; ++i) {
+      if (Ctl({"status"}).exitCode == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  LogCapture testLog_;
+  DaemonLab lab_;
+};
+
+TEST_F(VeltvpnctlDaemonTest, SessionAgainstTheDaemonAndASecondDaemonStaysOut) {
+  const pid_t daemon = lab_.Start(true);
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(lab_.WaitForNotify("READY=1", 20000)) << lab_.Log();
+  ASSERT_TRUE(WaitServing()) << lab_.Log();
+
+  CtlRun r = Ctl({"status"});
+  EXPECT_EQ(r.out.rfind("disconnected | signed out | rx 0 B, tx 0 B | last error: no session: ", 0),
+            0u)
+      << r.out;
+  r = Ctl({"--json", "status"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(JsonChecker::Valid(r.out)) << r.out;
+
+  r = Ctl({"login", "daemon@example.test"}, "Daemon-Pw-1\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "veltvpnctl: login transport failure\n");
+
+  r = Ctl({"connect", "--wait", "connected", "--timeout", "2"});
+  EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+  EXPECT_NE(r.err.find("waiting for connected; state: "), std::string::npos) << r.err;
+  r = Ctl({"disconnect", "--wait", "disconnected", "--timeout", "20"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+
+  r = Ctl({"--json", "logs", "2000"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(JsonChecker::Valid(r.out));
+  EXPECT_NE(r.out.find("IPC: Connect requested"), std::string::npos);
+
+  const pid_t second = lab_.Start(true);
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(
+      lab_.WaitForLog("IPC: /run/veltvpn/veltvpn.sock is held by another process; not "
+                      "serving until this service can create it",
+                      20000))
+      << lab_.Log();
+  EXPECT_EQ(Ctl({"status"}).exitCode, 0) << "the first daemon still serves";
+
+  int status = 0;
+  for (const pid_t pid : {second, daemon}) {
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(lab_.WaitExit(pid, status, 20000)) << lab_.Log();
+  }
+  EXPECT_FALSE(std::filesystem::exists(Socket())) << "the socket file goes with its daemon";
+  const std::string log = lab_.Log();
+  EXPECT_EQ(log.find("Daemon-Pw-1"), std::string::npos) << "the password reached the log";
+}
+
+#endif
 
 }  // namespace
 }  // namespace veltvpn::testing
