@@ -386,6 +386,84 @@ TEST_F(VeltvpnctlTest, AScriptedSessionLeavesNoSecretInTheLog) {
   // The teardown checks the service log for every secret of the session.
 }
 
+// Runs veltvpnctl on a pseudo-terminal: `typed` is entered once `prompt` shows.
+// Returns everything the terminal displayed.
+CtlRun RunCtlOnTerminal(const std::vector<std::string>& args, const std::string& prompt,
+                        const std::string& typed) {
+  CtlRun run;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return run;
+  }
+  const std::string slaveName = ::ptsname(master);
+  const int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    posix_spawn_file_actions_adddup2(&actions, slave, fd);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const std::string exe = CtlPath().string();
+  std::vector<std::string> argvText{exe};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(argvText.size() + 1);
+  for (std::string& a : argvText) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(slave);
+  if (spawned != 0) {
+    ::close(master);
+    ADD_FAILURE() << "cannot start " << exe;
+    return run;
+  }
+  bool typedIn = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) {
+      continue;
+    }
+    char buffer[1024];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;  // EIO once the program has ended and closed the terminal
+    }
+    run.out.append(buffer, static_cast<std::size_t>(n));
+    if (!typedIn && run.out.find(prompt) != std::string::npos) {
+      (void)::write(master, typed.data(), typed.size());
+      typedIn = true;
+    }
+  }
+  ::close(master);
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST_F(VeltvpnctlTest, APasswordTypedOnTheTerminalIsNotEchoed) {
+  ASSERT_TRUE(cp_.AddAccount("tty@example.test", "Typed-Pw-9"));
+  Secret("Typed-Pw-9");
+  const CtlRun r = RunCtlOnTerminal({"--pipe", socket_, "login", "tty@example.test"},
+                                    "Password for tty@example.test: ", "Typed-Pw-9\r");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("signed in as tty@example.test"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Typed-Pw-9"), std::string::npos) << "echoed: " << r.out;
+  SecretSession();
+}
+
 TEST_F(VeltvpnctlTest, ExitCodesAndMessages) {
   struct Case {
     const char* name;

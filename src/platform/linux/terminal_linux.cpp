@@ -42,12 +42,13 @@ class LinuxTerminal final : public TerminalPort {
 
   bool ReadHiddenLine(const std::string& prompt, std::string& line) override {
     line.clear();
-    static_cast<void>(std::fputs(prompt.c_str(), stderr));
-    static_cast<void>(std::fflush(stderr));
+    // Echo goes off before the prompt shows, so nothing typed after it can echo.
     const EchoOff quiet(STDIN_FILENO);
     if (!quiet.active()) {
       return false;
     }
+    static_cast<void>(std::fputs(prompt.c_str(), stderr));
+    static_cast<void>(std::fflush(stderr));
     for (;;) {
       char c = 0;
       const ssize_t n = ::read(STDIN_FILENO, &c, 1);

@@ -31,14 +31,15 @@ class Win32Terminal final : public TerminalPort {
 
   bool ReadHiddenLine(const std::string& prompt, std::string& line) override {
     line.clear();
-    static_cast<void>(std::fputs(prompt.c_str(), stderr));
-    static_cast<void>(std::fflush(stderr));
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD saved = 0;
     if (GetConsoleMode(input, &saved) == 0) {
       return false;
     }
+    // Echo goes off before the prompt shows, so nothing typed after it can echo.
     SetConsoleMode(input, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+    static_cast<void>(std::fputs(prompt.c_str(), stderr));
+    static_cast<void>(std::fflush(stderr));
     std::wstring wide;
     bool ok = false;
     for (;;) {
