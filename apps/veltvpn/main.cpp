@@ -6,6 +6,9 @@
 
 #ifdef _WIN32
 
+// The UTF-16 entry point (linked with -municode); declared for the warnings.
+int wmain(int argc, wchar_t** argv);
+
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::u16string> args;
   args.reserve(static_cast<std::size_t>(argc));

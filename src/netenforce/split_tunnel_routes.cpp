@@ -411,4 +411,30 @@ bool RemoveAppliedSplitTunnelRoutes() {
   return true;
 }
 
+void RemoveLeftoverSplitTunnelRoutes() {
+  const std::lock_guard<std::mutex> opsLock(gSplitRouteOpsMutex);
+  {
+    const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
+    gSplitBypassApplied.clear();
+  }
+  platform::RoutingPort& routing = platform::Routing();
+  std::vector<platform::ForwardRow> rows;
+  const std::uint32_t rc = routing.GetForwardTableV4(rows);
+  if (rc != 0) {
+    LogWin32Error(u"GetIpForwardTable2 failed", rc);
+    return;
+  }
+  for (const platform::ForwardRow& row : rows) {
+    if (!row.ownedByService || !row.destinationIsV4 || row.prefixLength != kHostPrefixLength) {
+      continue;
+    }
+    const std::uint32_t deleted = routing.DeleteForwardEntry(row);
+    if (deleted == 0) {
+      Log(u"SplitTunnelV1: removed leftover bypass route " + FormatIpv4Text(row.destination));
+    } else if (deleted != platform::kErrorNotFound) {
+      LogWin32Error(u"DeleteIpForwardEntry2 failed", deleted);
+    }
+  }
+}
+
 }  // namespace veltvpn

@@ -42,6 +42,9 @@ void RefreshSplitTunnelRoutes();
 bool ApplyEffectiveSplitTunnelRoutes(const std::function<void(std::size_t count)>& beforeApply);
 // Removes the routes of gSplitBypassApplied and clears it; false when nothing was applied.
 bool RemoveAppliedSplitTunnelRoutes();
+// Removes every host route the platform marks as this service's (on Linux, a
+// crashed run's bypass routes) and forgets the applied list.
+void RemoveLeftoverSplitTunnelRoutes();
 
 // A consistent copy of the gateway pair (for log lines outside the route operations).
 void GetDefaultGatewaySnapshot(std::u16string& gateway, std::uint32_t& ifIndex);

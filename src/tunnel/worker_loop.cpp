@@ -330,6 +330,9 @@ void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
 
 void RunLoop(WorkerRun& run) {
   (void)RemoveAllWfpObjects();
+  // Bypass routes of an earlier run that ended without its teardown.
+  RemoveLeftoverSplitTunnelRoutes();
+  gSplitRoutesInstalled = false;
   while (!gStopEvent.IsSet()) {
     const std::uint64_t startEpoch = gConnectionEpoch.load();
     if (gTunnelDesired.load() != TunnelDesired::Connected) {

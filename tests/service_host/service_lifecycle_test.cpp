@@ -39,10 +39,24 @@ class Trace {
   std::vector<std::string> steps_;
 };
 
-std::string Flags() {
-  return std::string(" desired=") + std::to_string(static_cast<int>(gTunnelDesired.load())) +
-         " state=" + std::to_string(static_cast<int>(gTunnelState.load())) +
-         " stop=" + (gStopEvent.IsSet() ? "1" : "0");
+std::u16string Uninstall() {
+  std::u16string line = u"\"";
+  line += WireguardExePath();
+  line += u"\" /uninstalltunnelservice ";
+  line += TunnelName();
+  return line;
+}
+
+// Built by appending: GCC 12 warns wrongly about a literal joined to a temporary.
+std::string Step(const std::string& name) {
+  std::string text = name;
+  text += " desired=";
+  text += std::to_string(static_cast<int>(gTunnelDesired.load()));
+  text += " state=";
+  text += std::to_string(static_cast<int>(gTunnelState.load()));
+  text += " stop=";
+  text += gStopEvent.IsSet() ? "1" : "0";
+  return text;
 }
 
 // The tunnel service's stop control, seen on its way to the sim service manager.
@@ -52,16 +66,16 @@ class ScmProbe final : public platform::ServiceManagerPort {
   bool OpenManager(std::uint32_t a, platform::ScHandleValue& m, std::uint32_t& e) override {
     return inner_.OpenManager(a, m, e);
   }
-  bool OpenService(platform::ScHandleValue m, const std::u16string& n, std::uint32_t a,
-                   platform::ScHandleValue& s, std::uint32_t& e) override {
-    return inner_.OpenService(m, n, a, s, e);
+  bool OpenNamedService(platform::ScHandleValue m, const std::u16string& n, std::uint32_t a,
+                        platform::ScHandleValue& s, std::uint32_t& e) override {
+    return inner_.OpenNamedService(m, n, a, s, e);
   }
   bool QueryStatus(platform::ScHandleValue s, platform::ServiceStatusProcess& st,
                    std::uint32_t& e) override {
     return inner_.QueryStatus(s, st, e);
   }
   bool ControlStop(platform::ScHandleValue s, std::uint32_t& e) override {
-    trace_.Add("tunnel stop" + Flags());
+    trace_.Add(Step("tunnel stop"));
     return inner_.ControlStop(s, e);
   }
   bool Start(platform::ScHandleValue s, std::uint32_t& e) override { return inner_.Start(s, e); }
@@ -84,7 +98,7 @@ class EngineProbe final : public platform::FilterEnginePort {
   EngineProbe(sim::SimFilterEngine& inner, Trace& trace) : inner_(inner), trace_(trace) {}
   std::uint32_t OpenSession(const platform::FilterSessionOptions& options,
                             std::unique_ptr<platform::FilterSession>& out) override {
-    trace_.Add("filter session" + Flags());
+    trace_.Add(Step("filter session"));
     return inner_.OpenSession(options, out);
   }
   std::uint32_t AppIdFromFileName(const std::u16string& path,
@@ -185,7 +199,7 @@ TEST_F(ServiceLifecycleTest, StopControlRunsItsStepsInOrder) {
     const platform::ScopedPortOverride<platform::ServiceManagerPort> useScm(scm);
     const platform::ScopedPortOverride<platform::FilterEnginePort> useEngine(engine);
     host.OnStatus([&trace](const ServiceStatusRecord& s) {
-      trace.Add("status " + std::to_string(s.currentState) + Flags());
+      trace.Add(Step("status " + std::to_string(s.currentState)));
     });
     const ScopedServiceThreadBodiesForTesting bodies({&WorkerUntilStop, &IpcUntilStop});
     scm_.Install(kTunnelService, Spec{kServiceRunning, 1000, 0, false});
@@ -218,8 +232,9 @@ TEST_F(ServiceLifecycleTest, StopControlRunsItsStepsInOrder) {
     EXPECT_EQ(statuses[3].checkPoint, 0u);
     EXPECT_EQ(statuses[3].win32ExitCode, 0u);
     // The supervisor wakes as soon as the event is set, while the handler goes on.
-    EXPECT_TRUE(log_.ContainsInOrder({"ServiceCtrlHandlerEx: ctrl=" + std::to_string(control),
-                                      "ServiceCtrlHandlerEx: STOP/SHUTDOWN received",
+    std::string ctrlLine = "ServiceCtrlHandlerEx: ctrl=";
+    ctrlLine += std::to_string(control);
+    EXPECT_TRUE(log_.ContainsInOrder({ctrlLine, "ServiceCtrlHandlerEx: STOP/SHUTDOWN received",
                                       "ServiceCtrlHandlerEx: SetEvent(gStopEvent) ok=true GLE=0",
                                       "Service STOPPED."}));
     EXPECT_TRUE(log_.ContainsInOrder({"ServiceCtrlHandlerEx: STOP/SHUTDOWN received",
@@ -241,14 +256,13 @@ TEST_F(ServiceLifecycleTest, StopWithoutAStopEventSaysSo) {
 // The real worker: a throw in its loop is reported and the worker started again.
 TEST_F(ServiceLifecycleTest, WorkerThatEndsIsRestartedAtOnce) {
   scm_.Install(kTunnelService, Spec{kServiceStopped});
-  process_.SetProgram(u"\"" + WireguardExePath() + u"\" /uninstalltunnelservice " + TunnelName(),
-                      [this](std::size_t run) -> sim::SimProgramResult {
-                        if (run == 0) {
-                          throw std::runtime_error("first run fails");
-                        }
-                        scm_.Remove(kTunnelService);
-                        return {};
-                      });
+  process_.SetProgram(Uninstall(), [this](std::size_t run) -> sim::SimProgramResult {
+    if (run == 0) {
+      throw std::runtime_error("first run fails");
+    }
+    scm_.Remove(kTunnelService);
+    return {};
+  });
   const ScopedServiceThreadBodiesForTesting bodies(
       {ActiveServiceThreadBodies().worker, &IpcUntilStop});
   StartService();

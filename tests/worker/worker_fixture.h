@@ -36,6 +36,16 @@ namespace veltvpn::testing {
 
 inline const std::u16string kTunnelService = u"WireGuardTunnel$veltvpn";
 
+// The tool's command line, built by appending (GCC 12 warns wrongly about a
+// literal joined to a temporary at -O3).
+inline std::u16string UninstallCommandLine() {
+  std::u16string line = u"\"";
+  line += WireguardExePath();
+  line += u"\" /uninstalltunnelservice ";
+  line += TunnelName();
+  return line;
+}
+
 // Puts the process-wide state of the tunnel and the worker back to process start.
 inline void ResetSharedTunnelState() {
   gTunnelDesired = TunnelDesired::Disconnected;
@@ -118,9 +128,7 @@ class WorkerFixture : public ::testing::Test {
     return out;
   }
 
-  std::u16string UninstallCommand() const {
-    return u"\"" + WireguardExePath() + u"\" /uninstalltunnelservice " + TunnelName();
-  }
+  std::u16string UninstallCommand() const { return UninstallCommandLine(); }
 
   TempServiceRoot root_;
   LogCapture log_;

@@ -7,6 +7,7 @@
 
 #include "config/paths.h"
 #include "controlplane/protected_file.h"
+#include "netenforce/ipv4_text.h"
 #include "netenforce/kill_switch.h"
 #include "service/breadcrumbs.h"
 #include "worker_fixture.h"
@@ -34,8 +35,22 @@ TEST_F(WorkerIdleTest, FirstPassIsIdleAndRemovesWhatWasLeftBehind) {
     return sim::SimProgramResult{};
   });
   gTunnelState = TunnelState::Connected;
+  routing_.AddAdapter(u"eth0", 2);
+  platform::ForwardRow leftover = routing_.InitializeForwardRow();
+  ASSERT_TRUE(ParseIpv4Text(u"192.0.2.50", leftover.destination));
+  ASSERT_TRUE(ParseIpv4Text(u"192.168.7.1", leftover.nextHop));
+  leftover.prefixLength = 32;
+  leftover.interfaceIndex = 2;
+  leftover.ownedByService = true;
+  routing_.AddRow(leftover);
+  routing_.AddRoute(u"192.0.2.51", 32, u"192.168.7.1", 2, 5);
 
   RunIdlePasses(3);
+
+  // Bypass routes of a run that died go; routes of others stay.
+  EXPECT_TRUE(routing_.HostRoutes(u"192.0.2.50").empty());
+  EXPECT_EQ(routing_.HostRoutes(u"192.0.2.51").size(), 1u);
+  EXPECT_TRUE(log_.Contains("SplitTunnelV1: removed leftover bypass route 192.0.2.50"));
 
   EXPECT_EQ(workerResult_, 0u);
   EXPECT_TRUE(engine_.Filters().empty());

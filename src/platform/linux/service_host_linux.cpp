@@ -162,12 +162,12 @@ void ConsoleSignalThread(sigset_t set) {
       continue;
     }
     // Not handled: the default course, which ends the process.
-    ::signal(signal, SIG_DFL);
+    (void)::signal(signal, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, signal);
     ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(signal);
+    (void)::raise(signal);
   }
 }
 
@@ -197,7 +197,7 @@ void OnFatalSignal(int signal) {
   }
   errno = savedErrno;
   // The disposition is back at the default (SA_RESETHAND): die of the signal.
-  ::raise(signal);
+  (void)::raise(signal);
 }
 
 std::atomic<CrashCleanup> gCrashCleanup{nullptr};
@@ -317,7 +317,7 @@ class LinuxServiceHost final : public ServiceHostPort {
     gCrashCleanup = cleanup;
     std::set_terminate(OnTerminate);
     if (!atExitInstalled_.exchange(true)) {
-      std::atexit(OnExit);
+      (void)std::atexit(OnExit);
     }
   }
 

@@ -126,7 +126,7 @@ class Win32ServiceHost final : public ServiceHostPort {
     SetUnhandledExceptionFilter(CrashFilter);
     std::set_terminate(OnTerminate);
     if (!atExitInstalled_.exchange(true)) {
-      std::atexit(OnExit);
+      (void)std::atexit(OnExit);
     }
   }
 
