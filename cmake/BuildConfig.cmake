@@ -38,6 +38,15 @@ set(VELTVPN_TUNNEL_NAME "veltvpn" CACHE STRING
     "WireGuard tunnel name (interface names are machine-wide: tests and labs pick their own)")
 set(VELTVPN_CP_CA_FILE "" CACHE STRING "Extra CA bundle for the control plane (empty: system store only)")
 
+# The tunnel name is an interface name and a file name: keep it to what both allow.
+if(NOT VELTVPN_TUNNEL_NAME MATCHES "^[A-Za-z0-9_=+.-]+$")
+  message(FATAL_ERROR "VELTVPN_TUNNEL_NAME must be 1 to 15 of A-Z a-z 0-9 _ = + . -")
+endif()
+string(LENGTH "${VELTVPN_TUNNEL_NAME}" _tunnel_name_length)
+if(_tunnel_name_length GREATER 15)
+  message(FATAL_ERROR "VELTVPN_TUNNEL_NAME must be 1 to 15 of A-Z a-z 0-9 _ = + . -")
+endif()
+
 # CMake strings become C++ string literals: escape backslashes and quotes once here.
 function(_veltvpn_cxx_literal out value)
   string(REPLACE "\\" "\\\\" value "${value}")

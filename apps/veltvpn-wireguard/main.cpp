@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fputs(
+    (void)std::fputs(
         "usage: veltvpn-wireguard /installtunnelservice <file.conf>\n"
         "       veltvpn-wireguard /uninstalltunnelservice <tunnel>\n",
         stderr);
@@ -25,6 +25,6 @@ int main(int argc, char** argv) {
   } else {
     output = "unknown command: " + command + "\n";
   }
-  std::fputs(output.c_str(), code == 0 ? stdout : stderr);
+  (void)std::fputs(output.c_str(), code == 0 ? stdout : stderr);
   return code;
 }

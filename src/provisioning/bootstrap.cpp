@@ -211,8 +211,11 @@ bool Bootstrap() {
     }
   }
 
-  if (baseUrl != startingBaseUrl) {
-    Log(u"Bootstrap: CP base URL CHANGED unexpectedly: " + startingBaseUrl + u" -> " + baseUrl);
+  const std::u16string currentBaseUrl = DefaultCpBaseUrl();
+  if (currentBaseUrl != startingBaseUrl) {
+    Log(u"Bootstrap: CP base URL CHANGED unexpectedly: " + startingBaseUrl + u" -> " +
+        currentBaseUrl);
+    baseUrl = currentBaseUrl;
   }
 
   const std::u16string profileUrl =

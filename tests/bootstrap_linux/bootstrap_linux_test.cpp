@@ -261,6 +261,62 @@ TEST_F(BootstrapTest, RefusesProfilesItCannotUse) {
   }
 }
 
+TEST_F(BootstrapTest, StepFailures) {
+  struct Case {
+    const char* name;
+    std::vector<CpFault> faults;
+    bool written;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"catalog",
+       {Answer("GET", "/v1/servers/locations", 500, "{}")},
+       true,
+       "Bootstrap: CpGetServerLocations failed (non-fatal)."},
+      {"selection",
+       {Answer("PUT", "/v1/devices/*/wg-server", 500, "{}"),
+        Answer("PUT", "/v1/devices/*/server", 500, "{}"),
+        Answer("POST", "/v1/servers/select", 500, "{}")},
+       true,
+       "Bootstrap: CpSelectServer failed (non-fatal); may fall back to prior assignment."},
+      {"registration",
+       {Answer("POST", "/v1/devices", 500, "{}")},
+       false,
+       "Bootstrap: EnsureDeviceRegistered failed"},
+      {"key upload",
+       {Answer("PUT", "/v1/devices/*/wg-key", 500, "{}")},
+       false,
+       "Bootstrap: EnsureWgKeyUploaded failed"},
+      {"profile other than 401",
+       {Answer("GET", kProfilePath, 404, R"({"error":"nf"})")},
+       false,
+       R"(Bootstrap: wg-profile HTTP 404 head={"error":"nf"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ASSERT_TRUE(cp_.ClearFaults()) << cp_.error();
+    for (const CpFault& fault : c.faults) {
+      ASSERT_TRUE(cp_.SetFault(fault)) << cp_.error();
+    }
+    std::filesystem::remove(ConfigFile());
+    EXPECT_EQ(Bootstrap(), c.written);
+    EXPECT_EQ(std::filesystem::exists(ConfigFile()), c.written);
+    EXPECT_TRUE(log.Contains(c.line)) << log.Raw();
+    EXPECT_FALSE(
+        log.Contains("Bootstrap: token invalid/expired; re-login and retry wg-profile once"));
+  }
+}
+
+TEST_F(BootstrapTest, ADataDirectoryThatCannotBeMadeFailsSilently) {
+  testing::WriteAll(root_.dir().path() / "blocker", "a file, not a folder");
+  const config::ScopedPathsForTesting blocked(
+      config::PathsUnderRoot(root_.dir().u16() + u"/blocker/root"));
+  EXPECT_FALSE(Bootstrap());
+  EXPECT_TRUE(log_.Lines().empty()) << log_.Raw();
+  EXPECT_TRUE(cp_.Requests().empty());
+}
+
 TEST_F(BootstrapTest, A401OnTheProfileIsRetriedOnce) {
   ASSERT_TRUE(cp_.SetFault(Answer("GET", kProfilePath, 401, R"({"error":"unauthorized"})", 1)));
   ASSERT_TRUE(Bootstrap());

@@ -1,5 +1,7 @@
 // The process runner with real child processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -80,13 +82,28 @@ TEST(ProcessRunnerLinux, AMissingProgramIsNotLaunched) {
   }
 }
 
+TEST(ProcessRunnerLinux, OnlyTheStandardDescriptorsReachTheChild) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // NOLINT(android-cloexec-open): the point
+  ASSERT_GE(fd, 3);
+  std::string digits = std::to_string(fd);
+  const ChildRun r =
+      Shell(u"test -e /proc/self/fd/" + std::u16string(digits.begin(), digits.end()) +
+            u" && printf open || printf closed");
+  ::close(fd);
+  EXPECT_EQ(r.out, u"closed");
+}
+
 TEST(ProcessRunnerLinux, ConcurrentRunsKeepTheirOwnOutput) {
   std::vector<std::thread> threads;
   std::vector<ChildRun> runs(4);
   for (std::size_t i = 0; i < runs.size(); ++i) {
     threads.emplace_back([&runs, i] {
       const std::u16string n(1, static_cast<char16_t>(u'0' + i));
-      runs[i] = Shell(u"sleep 0.1; printf " + n + u"; exit " + n);
+      std::u16string script = u"sleep 0.1; printf ";
+      script += n;
+      script += u"; exit ";
+      script += n;
+      runs[i] = Shell(script);
     });
   }
   for (std::thread& t : threads) {

@@ -109,6 +109,10 @@ class LinuxProcess final : public ProcessPort {
     }
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    // Only the three standard descriptors reach the child, as only the pipes do
+    // on Windows: a descriptor another thread opened without close-on-exec
+    // would otherwise stay open in a program that may outlive this call.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = -1;
     const int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -65,16 +65,8 @@ class LinuxServiceManager final : public ServiceManagerPort {
       return false;
     }
     Handle handle{false, access, {}, false};
-    if (EqualsIgnoreAsciiCase(name, kOwnService)) {
-      handle.own = true;
-    } else if (!TunnelOf(name, handle.tunnel)) {
-      error = kErrorServiceDoesNotExist;
-      return false;
-    } else if (!wgquick::ValidTunnelName(handle.tunnel)) {
-      error = kErrorInvalidName;
-      return false;
-    } else if (!wgquick::IsInstalled(handle.tunnel) && !IsRunningWireGuard(handle.tunnel)) {
-      error = kErrorServiceDoesNotExist;
+    handle.own = EqualsIgnoreAsciiCase(name, kOwnService);
+    if (!handle.own && !OpenTunnel(name, handle.tunnel, error)) {
       return false;
     }
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -199,6 +191,24 @@ class LinuxServiceManager final : public ServiceManagerPort {
     std::string tunnel;
     bool own = false;
   };
+
+  // A tunnel service exists while its configuration is installed or its
+  // WireGuard interface runs.
+  static bool OpenTunnel(const std::u16string& name, std::string& tunnel, std::uint32_t& error) {
+    if (!TunnelOf(name, tunnel)) {
+      error = kErrorServiceDoesNotExist;
+      return false;
+    }
+    if (!wgquick::ValidTunnelName(tunnel)) {
+      error = kErrorInvalidName;
+      return false;
+    }
+    if (!wgquick::IsInstalled(tunnel) && !IsRunningWireGuard(tunnel)) {
+      error = kErrorServiceDoesNotExist;
+      return false;
+    }
+    return true;
+  }
 
   static bool IsRunningWireGuard(const std::string& tunnel) {
     const std::vector<std::string> running = wgquick::WireGuardInterfaces();

@@ -1,7 +1,6 @@
 #include "platform/linux/wg_quick_linux.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
@@ -15,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -185,7 +185,7 @@ bool ApplyDns(const std::string& name, std::string& output) {
     text += "\n";
   }
   if (!WriteInPlace(kResolvConf, text)) {
-    output += "cannot write /etc/resolv.conf: " + std::string(std::strerror(errno)) + "\n";
+    output += "cannot write /etc/resolv.conf: errno " + std::to_string(errno) + "\n";
     return false;
   }
   return true;
@@ -232,6 +232,26 @@ bool IsWireGuardInterface(const std::string& name) {
          (driver == "tun" && PathExists("/run/wireguard/" + name + ".sock"));
 }
 
+// The [Interface] section gets one DNS line back, right after its header.
+std::string WithDnsLine(const std::string& wgQuickText, const std::vector<std::string>& dns) {
+  std::string line = "DNS =";
+  for (std::size_t i = 0; i < dns.size(); ++i) {
+    line += (i == 0 ? " " : ", ") + dns[i];
+  }
+  std::istringstream lines(wgQuickText);
+  std::string out;
+  std::string current;
+  bool added = false;
+  while (std::getline(lines, current)) {
+    out += current + "\n";
+    if (!added && Lower(Trim(current)) == "[interface]") {
+      out += line + "\n";
+      added = true;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool ValidTunnelName(const std::string& name) {
@@ -251,13 +271,11 @@ bool IsInstalled(const std::string& name) { return PathExists(ConfPath(name)); }
 
 std::vector<std::string> InstalledTunnels() {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(Narrow(config::kTunnelConfDir).c_str());
-  if (dir == nullptr) {
-    return names;
-  }
+  std::error_code ec;
   const std::string suffix = ".conf";
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string file = entry->d_name;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(Narrow(config::kTunnelConfDir), ec)) {
+    const std::string file = entry.path().filename().string();
     if (file.size() > suffix.size() &&
         file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
       const std::string name = file.substr(0, file.size() - suffix.size());
@@ -266,7 +284,6 @@ std::vector<std::string> InstalledTunnels() {
       }
     }
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -393,6 +410,12 @@ int InstallTunnel(const std::string& configPath, std::string& output) {
   if (!PrepareConfig(text, wgQuickText, dns, error)) {
     output += error + "\n";
     return 1;
+  }
+  // Where a resolvconf program is installed wg-quick hands it the DNS line
+  // itself; only without one does this tool apply the DNS.
+  if (!dns.empty() && (PathExists("/usr/sbin/resolvconf") || PathExists("/sbin/resolvconf"))) {
+    wgQuickText = WithDnsLine(wgQuickText, dns);
+    dns.clear();
   }
   if (IsInterfaceUp(name) && !TunnelDown(name, output)) {
     output += "cannot take the running tunnel down: " + name + "\n";
