@@ -97,7 +97,13 @@ struct Address {
       auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
       a->sin6_family = AF_INET6;
       a->sin6_port = htons(port);
-      inet_pton(AF_INET6, ip, &a->sin6_addr);
+      // A link-local address names its link after a '%'.
+      const std::string text(ip);
+      const std::size_t scope = text.find('%');
+      inet_pton(AF_INET6, text.substr(0, scope).c_str(), &a->sin6_addr);
+      if (scope != std::string::npos) {
+        a->sin6_scope_id = if_nametoindex(text.substr(scope + 1).c_str());
+      }
       length = sizeof *a;
       family = AF_INET6;
     } else {
@@ -226,6 +232,7 @@ class NftKillSwitchTest : public ::testing::Test {
               tunnel_ + "x", "netns", p_},
              {ip, "-n", k_, "addr", "add", "192.0.2.1/24", "dev", vethK_},
              {ip, "-n", k_, "addr", "add", "2001:db8:5::1/64", "dev", vethK_, "nodad"},
+             {ip, "-n", k_, "addr", "add", "fe80::1/64", "dev", vethK_, "nodad"},
              {ip, "-n", k_, "link", "set", vethK_, "up"},
              {ip, "-n", k_, "link", "set", "lo", "up"},
              {ip, "-n", k_, "addr", "add", "10.99.0.1/24", "dev", tunnel_},
@@ -233,7 +240,9 @@ class NftKillSwitchTest : public ::testing::Test {
              {ip, "-n", k_, "link", "set", tunnel_, "up"},
              {ip, "-n", p_, "addr", "add", "192.0.2.2/24", "dev", vethP_},
              {ip, "-n", p_, "addr", "add", "192.0.2.3/24", "dev", vethP_},
+             {ip, "-n", p_, "addr", "add", "192.0.2.4/24", "dev", vethP_},
              {ip, "-n", p_, "addr", "add", "2001:db8:5::2/64", "dev", vethP_, "nodad"},
+             {ip, "-n", p_, "addr", "add", "fe80::2/64", "dev", vethP_, "nodad"},
              {ip, "-n", p_, "link", "set", vethP_, "up"},
              {ip, "-n", p_, "addr", "add", "10.99.0.2/24", "dev", tunnel_ + "x"},
              {ip, "-n", p_, "addr", "add", "fd00:99::2/64", "dev", tunnel_ + "x", "nodad"},
@@ -254,11 +263,14 @@ class NftKillSwitchTest : public ::testing::Test {
     tcp_.push_back(Bound(SOCK_STREAM, "10.99.0.2", 18080));
     tcp_.push_back(Bound(SOCK_STREAM, "fd00:99::2", 18080));
     udp_.push_back(Bound(SOCK_DGRAM, "192.0.2.2", 67));
+    tcp_.push_back(Bound(SOCK_STREAM, "192.0.2.4", 18080));
     ASSERT_TRUE(Enter(k_));
     loopback_.push_back(Bound(SOCK_STREAM, "127.0.0.1", 18081));
     loopback_.push_back(Bound(SOCK_STREAM, "127.0.1.1", 18082));
     loopback_.push_back(Bound(SOCK_STREAM, "192.0.2.1", 18083));
     loopback_.push_back(Bound(SOCK_STREAM, "2001:db8:5::1", 18084));
+    vethKIndex_ = if_nametoindex(vethK_.c_str());
+    ASSERT_NE(vethKIndex_, 0u);
     for (const std::vector<int>* fds : {&tcp_, &udp_, &loopback_}) {
       for (const int fd : *fds) {
         ASSERT_GE(fd, 0);
@@ -317,6 +329,7 @@ class NftKillSwitchTest : public ::testing::Test {
   std::vector<int> udp_;
   std::vector<int> loopback_;
   unsigned tunnelIndex_ = 0;
+  unsigned vethKIndex_ = 0;
   TempDir dir_;
   FakeLogEnvironment logEnv_{dir_.u16()};
   platform::ScopedPortOverride<platform::EnvironmentPort> logEnvScope_{logEnv_};
@@ -375,13 +388,14 @@ TEST_F(NftKillSwitchTest, Ipv6OutboundIsBlockedAndComesBack) {
 TEST_F(NftKillSwitchTest, NeighbourDiscoveryStillAnswers) {
   ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));
   // The peer asks for k's link address; k's advertisement is its own output.
+  // On the link, as a router asks: from and to link-local addresses.
   ASSERT_TRUE(Enter(p_));
   RunTool({"/usr/sbin/ip", "-6", "neigh", "flush", "dev", vethP_});
-  UdpDelivers("2001:db8:5::1", 19999, udp_[2]);
+  UdpDelivers(("fe80::1%" + vethP_).c_str(), 19999, udp_[2]);
   bool resolved = false;
   for (int attempt = 0; attempt < 30 && !resolved; ++attempt) {
     const std::string entry =
-        ToolOutput({"/usr/sbin/ip", "-6", "neigh", "show", "2001:db8:5::1", "dev", vethP_});
+        ToolOutput({"/usr/sbin/ip", "-6", "neigh", "show", "fe80::1", "dev", vethP_});
     resolved = entry.find("lladdr") != std::string::npos;
     if (!resolved) {
       poll(nullptr, 0, 100);
