@@ -136,7 +136,7 @@ std::u16string Widen(const std::string& text) { return linux_text::FromUtf8Lenie
 
 std::uint32_t LoadState(NftTableState& out, std::string& error) {
   out = NftTableState{};
-  const NftResult listed = RunNftCommands(std::string("list table ") + kNftTable, /*listing=*/true);
+  const NftResult listed = RunNftCommands(std::string("list table ") + kNftTable, /*json=*/true);
   if (listed.ok) {
     if (!ParseNftJsonListing(listed.out, out)) {
       error = "the table's listing could not be read";
@@ -145,7 +145,7 @@ std::uint32_t LoadState(NftTableState& out, std::string& error) {
     return kFwpSuccess;
   }
   // A missing table fails the listing too; the list of tables tells it apart.
-  const NftResult tables = RunNftCommands("list tables inet", /*listing=*/true);
+  const NftResult tables = RunNftCommands("list tables inet", /*json=*/true);
   bool present = true;
   if (tables.ok && ParseNftTableList(tables.out, present) && !present) {
     return kFwpSuccess;
@@ -256,7 +256,7 @@ std::string SweepCommands(const NftTableState& state) {
 std::uint32_t Apply(Work& work, std::string& error) {
   const std::string batch = BatchOf(work);
   if (!batch.empty()) {
-    const NftResult result = RunNftCommands(batch, /*listing=*/false);
+    const NftResult result = RunNftCommands(batch, /*json=*/false);
     if (!result.ok) {
       error = result.error;
       return kFwpGenericFailure;
@@ -265,7 +265,7 @@ std::uint32_t Apply(Work& work, std::string& error) {
   const std::string sweep = SweepCommands(work.state);
   if (!sweep.empty()) {
     // Its own batch after ours: a failure leaves only what was not ours.
-    const NftResult swept = RunNftCommands(sweep, /*listing=*/false);
+    const NftResult swept = RunNftCommands(sweep, /*json=*/true);
     (void)swept;
   }
   return kFwpSuccess;

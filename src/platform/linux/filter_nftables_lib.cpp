@@ -31,7 +31,7 @@ Context NewContext() {
 
 }  // namespace
 
-NftResult RunNftCommands(const std::string& commands, bool listing) {
+NftResult RunNftCommands(const std::string& commands, bool json) {
   NftResult result;
   // A context per call: its netlink socket belongs to the calling thread's namespace.
   const Context ctx = NewContext();
@@ -40,7 +40,7 @@ NftResult RunNftCommands(const std::string& commands, bool listing) {
     result.error = "cannot make an nftables context";
     return result;
   }
-  nft_ctx_output_set_flags(ctx.get(), listing ? NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE : 0);
+  nft_ctx_output_set_flags(ctx.get(), json ? NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE : 0);
   result.ok = nft_run_cmd_from_buffer(ctx.get(), commands.c_str()) == 0;
   const char* out = nft_ctx_get_output_buffer(ctx.get());
   const char* error = nft_ctx_get_error_buffer(ctx.get());

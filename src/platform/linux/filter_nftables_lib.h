@@ -12,7 +12,8 @@ struct NftResult {
 };
 
 // Runs nft commands in this process through libnftables, in the network
-// namespace of the calling thread. `listing` asks for JSON output.
-NftResult RunNftCommands(const std::string& commands, bool listing);
+// namespace of the calling thread. With `json` the output is JSON, and so may
+// the commands be (the library reads JSON input only then).
+NftResult RunNftCommands(const std::string& commands, bool json);
 
 }  // namespace veltvpn::platform
