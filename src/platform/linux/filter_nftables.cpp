@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -127,7 +128,14 @@ struct Work {
   NftTableState state;  // rules: the committed ones still kept
   std::vector<NftPendingRule> pending;
   std::vector<std::string> lines;  // structural changes in call order
+  bool keysOnly = false;           // state knows keys, chain and name set, not rules
+  bool newChain = false;
 };
+
+// Adding first makes the deletion work whether or not the table is there.
+std::string DropTableLines() {
+  return std::string("add table ") + kNftTable + "\ndelete table " + kNftTable;
+}
 
 std::string ChainRef() { return std::string(kNftTable) + " " + kNftChain; }
 std::string SetRef() { return std::string(kNftTable) + " " + kNftNameSet; }
@@ -152,6 +160,21 @@ std::uint32_t LoadState(NftTableState& out, std::string& error) {
   }
   error = listed.error.empty() ? tables.error : listed.error;
   return kFwpGenericFailure;
+}
+
+// The keys alone, for the provider and sublayer checks: a listing of the whole
+// table (or of the tables, which reads their rules too) costs time that grows
+// with the rules.
+std::uint32_t LoadKeys(NftTableState& out, std::string& error) {
+  out = NftTableState{};
+  const NftResult chains = RunNftCommands("list chains inet", /*json=*/true);
+  const NftResult set = RunNftCommands("list set " + SetRef(), /*json=*/true);
+  // A table without the set is a leftover: no keys.
+  if (!chains.ok || !ParseNftKeyListing(chains.out, set.ok ? set.out : "", out)) {
+    error = chains.error;
+    return kFwpGenericFailure;
+  }
+  return kFwpSuccess;
 }
 
 void AddElement(Work& w, const std::string& key, const std::string& comment) {
@@ -206,16 +229,20 @@ std::string NameSetLines(Work& w) {
 }
 
 std::string BatchOf(Work& w) {
+  // What the batch deletes or changes inside a table it then deletes whole is
+  // work for nothing: the table's deletion takes it all in the same step.
+  const auto last = std::find(w.lines.rbegin(), w.lines.rend(), DropTableLines());
+  const auto from = last == w.lines.rend() ? w.lines.begin() : std::prev(last.base());
   std::string batch;
-  for (const std::string& line : w.lines) {
-    batch += line + "\n";
+  for (auto line = from; line != w.lines.end(); ++line) {
+    batch += *line + "\n";
   }
-  if (w.state.table && w.state.nameSet) {
+  if (w.state.table && w.state.nameSet && !w.keysOnly) {
     batch += NameSetLines(w);
   }
   if (w.state.chain) {
     batch += NftPlacementLines(w.state.rules, w.pending, w.state.replyHandle);
-    if (w.state.replyHandle == 0) {
+    if (w.keysOnly ? w.newChain : w.state.replyHandle == 0) {
       batch += "insert rule " + ChainRef() + " " + NftReplyRuleText() + "\n";  // goes first
     }
   }
@@ -284,9 +311,7 @@ void DropLeftoverChain(Work& w) {
 }
 
 void ReplaceTable(Work& w, const FilterGuid& providerKey) {
-  if (w.state.table) {
-    w.lines.push_back(std::string("delete table ") + kNftTable);
-  }
+  w.lines.push_back(DropTableLines());
   w.state = NftTableState{};
   w.pending.clear();
   w.state.table = true;
@@ -376,7 +401,7 @@ class NftSession : public FilterSession {
   }
 
   std::uint32_t AddProvider(const FilterProvider& provider) override {
-    return WithWork([&](Work& w) {
+    return WithWork(Listing::kKeys, [&](Work& w) {
       if (w.state.table && w.state.providerKey == provider.key) {
         return kFwpAlreadyExists;
       }
@@ -387,7 +412,7 @@ class NftSession : public FilterSession {
   }
 
   std::uint32_t AddSubLayer(const FilterSubLayer& subLayer) override {
-    return WithWork([&](Work& w) {
+    return WithWork(Listing::kKeys, [&](Work& w) {
       if (!w.state.table || subLayer.providerKey != w.state.providerKey) {
         return kFwpProviderNotFound;
       }
@@ -398,6 +423,7 @@ class NftSession : public FilterSession {
         DropLeftoverChain(w);
       }
       const std::string key = "s:" + FormatGuid(subLayer.key);
+      w.newChain = true;
       w.state.chain = true;
       w.state.subLayerKey = subLayer.key;
       w.lines.push_back("add chain " + ChainRef() +
@@ -410,7 +436,7 @@ class NftSession : public FilterSession {
 
   std::uint32_t AddFilter(const FilterSpec& filter, std::uint64_t& id) override {
     id = 0;
-    return WithWork([&](Work& w) {
+    return WithWork(Listing::kFull, [&](Work& w) {
       if (!w.state.table || filter.providerKey != w.state.providerKey) {
         return kFwpProviderNotFound;
       }
@@ -445,7 +471,7 @@ class NftSession : public FilterSession {
 
   std::uint32_t CreateFilterEnum(std::unique_ptr<FilterEnum>& out) override {
     out.reset();
-    return WithWork([&](Work& w) {
+    return WithWork(Listing::kFull, [&](Work& w) {
       std::vector<FilterInfo> items;
       if (w.state.chain) {
         for (const NftRule& rule : w.state.rules) {
@@ -466,7 +492,7 @@ class NftSession : public FilterSession {
   }
 
   std::uint32_t DeleteFilterById(std::uint64_t id) override {
-    return WithWork([&](Work& w) {
+    return WithWork(Listing::kFull, [&](Work& w) {
       const auto pending = std::find_if(w.pending.begin(), w.pending.end(),
                                         [&](const NftPendingRule& p) { return p.id == id; });
       if (pending != w.pending.end()) {
@@ -489,7 +515,7 @@ class NftSession : public FilterSession {
   std::uint32_t DeleteCalloutByKey(const FilterGuid& /*key*/) override { return kFwpNotFound; }
 
   std::uint32_t DeleteSubLayerByKey(const FilterGuid& key) override {
-    return WithWork([&](Work& w) {
+    return WithWork(Listing::kFull, [&](Work& w) {
       if (!w.state.chain) {
         return kFwpSubLayerNotFound;
       }
@@ -506,7 +532,7 @@ class NftSession : public FilterSession {
   }
 
   std::uint32_t DeleteProviderByKey(const FilterGuid& key) override {
-    return WithWork([&](Work& w) {
+    return WithWork(Listing::kFull, [&](Work& w) {
       if (!w.state.table) {
         return kFwpProviderNotFound;
       }
@@ -514,7 +540,7 @@ class NftSession : public FilterSession {
       if (key == w.state.providerKey && w.state.chain) {
         return kFwpInUse;
       }
-      w.lines.push_back(std::string("delete table ") + kNftTable);
+      w.lines.push_back(DropTableLines());
       w.state = NftTableState{};
       w.pending.clear();
       return kFwpSuccess;
@@ -533,8 +559,10 @@ class NftSession : public FilterSession {
   }
 
   // Inside a transaction the change joins its batch; outside it is a batch of its own.
+  enum class Listing { kKeys, kFull };
+
   template <class F>
-  std::uint32_t WithWork(F f) {
+  std::uint32_t WithWork(Listing listing, F f) {
     if (work_.has_value()) {
       return f(*work_);
     }
@@ -544,7 +572,9 @@ class NftSession : public FilterSession {
       return held;
     }
     Work work;
-    std::uint32_t status = LoadState(work.state, lastError_);
+    work.keysOnly = listing == Listing::kKeys;
+    std::uint32_t status =
+        work.keysOnly ? LoadKeys(work.state, lastError_) : LoadState(work.state, lastError_);
     if (status == kFwpSuccess) {
       status = f(work);
     }

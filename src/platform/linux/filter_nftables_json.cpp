@@ -127,11 +127,16 @@ bool ParseNftTableList(const std::string& json, bool& hasOurTable) {
   return true;
 }
 
-bool ParseNftJsonListing(const std::string& json, NftTableState& out) {
-  out = NftTableState{};
-  const Json document = Json::parse(json, nullptr, /*allow_exceptions=*/false);
+namespace {
+
+const Json* Items(const Json& document) {
   const Json* items = Member(document, "nftables");
-  if (items == nullptr || !items->is_array()) {
+  return items != nullptr && items->is_array() ? items : nullptr;
+}
+
+bool ParseItems(const Json* items, NftTableState& out) {
+  out = NftTableState{};
+  if (items == nullptr) {
     return false;
   }
   bool chainIsBase = false;
@@ -203,6 +208,50 @@ bool ParseNftJsonListing(const std::string& json, NftTableState& out) {
       }
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool ParseNftJsonListing(const std::string& json, NftTableState& out) {
+  const Json document = Json::parse(json, nullptr, /*allow_exceptions=*/false);
+  return ParseItems(Items(document), out);
+}
+
+bool ParseNftKeyListing(const std::string& chainsJson, const std::string& setJson,
+                        NftTableState& out) {
+  out = NftTableState{};
+  const Json chains = Json::parse(chainsJson, nullptr, /*allow_exceptions=*/false);
+  const Json* chainItems = Items(chains);
+  if (chainItems == nullptr) {
+    return false;
+  }
+  // The table is there when its set is, or any chain of it.
+  Json merged = Json::array();
+  bool present = !setJson.empty();
+  for (const Json& item : *chainItems) {
+    const Json* chain = Member(item, "chain");
+    present = present || (chain != nullptr && InOurTable(*chain, "table"));
+    merged.push_back(item);
+  }
+  if (!present) {
+    return true;
+  }
+  merged.push_back({{"table", {{"family", "inet"}, {"name", "veltvpn"}}}});
+  if (!setJson.empty()) {
+    const Json set = Json::parse(setJson, nullptr, /*allow_exceptions=*/false);
+    const Json* setItems = Items(set);
+    if (setItems == nullptr) {
+      return false;
+    }
+    for (const Json& item : *setItems) {
+      merged.push_back(item);
+    }
+  }
+  if (!ParseItems(&merged, out)) {
+    return false;
+  }
+  out.foreign.clear();  // a partial view: what else the table holds is unknown
   return true;
 }
 

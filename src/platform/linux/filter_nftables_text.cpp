@@ -205,9 +205,11 @@ std::string NftEscapeName(const std::u16string& name) {
     if (SafeInComment(c) && !edge) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0x80) {
-      out += "%" + Hex(c, 2);
+      out.push_back('%');
+      out.append(Hex(c, 2));
     } else {
-      out += "%u" + Hex(c, 4);
+      out.append("%u");
+      out.append(Hex(c, 4));
     }
   }
   return out;
@@ -273,9 +275,9 @@ std::map<std::string, std::u16string> NftNamesFromElements(
     // Keys sort by digest and then by index, so chunks arrive in order.
     std::string& text = joined[key.substr(1, 12)];
     if (text.size() == index * kChunkSize) {
-      text += chunk;
+      text.append(chunk);
     } else {
-      text = "\x01";  // a gap: this name is broken
+      text.assign(1, '\x01');  // a gap: this name is broken
     }
   }
   std::map<std::string, std::u16string> out;

@@ -105,6 +105,11 @@ std::string NftReplyRuleText();
 // text that is no such listing.
 bool ParseNftJsonListing(const std::string& json, NftTableState& out);
 
+// The table's keys alone, from `nft -j list chains inet` and `nft -j list set inet
+// veltvpn names` (empty when the table has no such set): no rules, no foreign objects.
+bool ParseNftKeyListing(const std::string& chainsJson, const std::string& setJson,
+                        NftTableState& out);
+
 // Parses `nft -j list tables inet`: whether the service's table is among them.
 bool ParseNftTableList(const std::string& json, bool& hasOurTable);
 
