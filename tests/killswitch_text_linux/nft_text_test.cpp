@@ -420,6 +420,50 @@ INSTANTIATE_TEST_SUITE_P(
         ListingCase{"Text", "table inet veltvpn {\n}\n", false}),
     [](const ::testing::TestParamInfo<ListingCase>& p) { return p.param.title; });
 
+struct KeyCase {
+  const char* title;
+  std::string chains;
+  std::string set;
+  bool table;
+  bool chain;
+  bool subLayerKey;
+};
+
+class ParseNftKeyListingTest : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(ParseNftKeyListingTest, TableChainAndKeysFromChainsAndTheSet) {
+  NftTableState state;
+  ASSERT_TRUE(ParseNftKeyListing(GetParam().chains, GetParam().set, state));
+  EXPECT_EQ(state.table, GetParam().table);
+  EXPECT_EQ(state.chain, GetParam().chain);
+  EXPECT_EQ(!state.subLayerKey.IsNil(), GetParam().subLayerKey);
+  EXPECT_EQ(!state.providerKey.IsNil(), !GetParam().set.empty());
+  EXPECT_TRUE(state.foreign.empty()) << "a partial view claims nothing else";
+  EXPECT_TRUE(state.rules.empty());
+}
+
+const std::string kOurChain =
+    R"({"nftables": [{"chain": {"family": "inet", "table": "filter", "name": "output",
+    "handle": 1, "hook": "output"}}, {"chain": {"family": "inet", "table": "veltvpn",
+    "name": "output", "handle": 1, "hook": "output"}}, {"chain": {"family": "inet",
+    "table": "veltvpn", "name": "other", "handle": 4, "hook": "output"}}]})";
+const std::string kOtherTablesChain =
+    R"({"nftables": [{"chain": {"family": "inet", "table": "filter", "name": "output",
+    "handle": 1, "hook": "output"}}]})";
+const std::string kKeys =
+    R"({"nftables": [{"set": {"family": "inet", "name": "names", "table": "veltvpn",
+    "type": "ifname", "handle": 2, "elem": [
+    {"elem": {"val": "p", "comment": "p:{B8D16C9B-7D78-4A2C-9A8B-01F4B1F1B0A1}"}},
+    {"elem": {"val": "s", "comment": "s:{D5C4F4A2-0C9B-4F6B-A9CE-2E1B2D89E0B2}"}}]}}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, ParseNftKeyListingTest,
+    ::testing::Values(KeyCase{"OurTable", kOurChain, kKeys, true, true, true},
+                      KeyCase{"KeysWithoutTheChain", kOtherTablesChain, kKeys, true, false, false},
+                      KeyCase{"ChainWithoutTheSet", kOurChain, "", true, true, false},
+                      KeyCase{"NoTable", kOtherTablesChain, "", false, false, false}),
+    [](const ::testing::TestParamInfo<KeyCase>& p) { return p.param.title; });
+
 TEST(ParseNftTableListTest, FindsTheTableAmongOthers) {
   bool has = true;
   ASSERT_TRUE(ParseNftTableList(
