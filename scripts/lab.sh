@@ -421,12 +421,13 @@ cmd_daemon() {
       say "daemon running (pid $(daemon_pid)), READY=1 received"
       ;;
     stop)
-      local pid tries=200
+      # The service's own stop limits add up to 18 s (tunnel 8 s, then 5 s per thread).
+      local pid tries=400
       pid=$(daemon_pid)
       alive "$pid" || { say "daemon not running"; return 0; }
       kill -TERM "$pid"
       while alive "$pid" && ((tries-- > 0)); do sleep 0.05; done
-      alive "$pid" && die "the daemon did not stop within 10 s"
+      alive "$pid" && die "the daemon did not stop within 20 s"
       say "daemon stopped"
       ;;
     kill)
