@@ -144,7 +144,9 @@ else
 fi
 
 # -------------------------------------------------------------------- connect
-launches() { wc -l <"$(lab_state)/launches.log" 2>/dev/null || echo 0; }
+launches() {
+  if [[ -f $(lab_state)/launches.log ]]; then wc -l <"$(lab_state)/launches.log"; else echo 0; fi
+}
 tick_hz=$(getconf CLK_TCK)
 # Sixty seconds of the daemon: CPU time (with its children) and tool launches.
 measure_window() {
@@ -164,6 +166,7 @@ if ((measure)); then
 fi
 
 step "Connect and wait for CONNECTED"
+launches_before=$(launches)
 t0=$(date +%s%N)
 if out=$(ctl connect --wait connected --timeout 90 2>&1); then
   t1=$(date +%s%N)
@@ -171,6 +174,7 @@ if out=$(ctl connect --wait connected --timeout 90 2>&1); then
   connect_ms=$(((t1 - t0) / 1000000))
   ok "connected in $connect_ms ms"
   ((measure)) && measured "connect -> CONNECTED (veltvpnctl --wait connected)" "$connect_ms ms"
+  ((measure)) && measured "tool launches during the connect" "$(($(launches) - launches_before))"
 else
   echo "$out" | show
   fail "not connected (state $(state_field state), lastError '$(state_field lastError)')"
