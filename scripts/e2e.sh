@@ -110,8 +110,15 @@ t_lab() {
 
 t_session() {
   # The README's demo, on this lab, asserting every step itself.
-  check "the scripted session passes" bash "$REPO/scripts/demo.sh" --no-install --no-build \
-    --name "$LAB" --build "$LAB_BUILD" --keep
+  local out
+  out=$(mktemp /tmp/vvlab-e2e-session.XXXXXX)
+  run_demo() {
+    bash "$REPO/scripts/demo.sh" --no-install --no-build --name "$LAB" --build "$LAB_BUILD" \
+      --keep >"$out" 2>&1
+  }
+  check "the scripted session passes" run_demo
+  sed -n '/^Failed steps:/,$p' "$out" | sed 's/^/        /'
+  rm -f "$out"
 }
 
 leak_matrix_checks() {  # leak_matrix_checks PHASE
