@@ -401,8 +401,13 @@ CtlRun RunCtlOnTerminal(const std::vector<std::string>& args, const std::vector<
     ADD_FAILURE() << "no pseudo-terminal";
     return run;
   }
-  const std::string slaveName = ::ptsname(master);
-  const int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char slaveName[128] = {};
+  if (::ptsname_r(master, slaveName, sizeof slaveName) != 0) {
+    ::close(master);
+    ADD_FAILURE() << "no pseudo-terminal name";
+    return run;
+  }
+  const int slave = ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) {
