@@ -195,8 +195,6 @@ TEST_F(UnixChannelTest, SixteenHeldClientsAndASeventeenthServedOnceOneLeaves) {
 }
 
 TEST_F(UnixChannelTest, ModesAndPeerCredentials) {
-  std::filesystem::create_directories(dir_.path() / "vv9run");
-  std::filesystem::permissions(dir_.path() / "vv9run", std::filesystem::perms::owner_all);
   std::unique_ptr<platform::LocalServer> server;
   std::u16string error;
   ASSERT_EQ(platform::LocalChannel().OpenServer(SocketName(), server, error),
@@ -206,7 +204,7 @@ TEST_F(UnixChannelTest, ModesAndPeerCredentials) {
   struct stat sockStat {};
   ASSERT_EQ(::stat((dir_.path() / "vv9run").c_str(), &dirStat), 0);
   ASSERT_EQ(::lstat(SocketPath().c_str(), &sockStat), 0);
-  EXPECT_EQ(dirStat.st_mode & 07777, 0755u);
+  EXPECT_EQ(dirStat.st_mode & 07777, 0755u) << "made for every local user to reach";
   EXPECT_EQ(dirStat.st_uid, ::geteuid());
   EXPECT_TRUE(S_ISSOCK(sockStat.st_mode));
   EXPECT_EQ(sockStat.st_mode & 0777, 0666u);
@@ -224,6 +222,36 @@ TEST_F(UnixChannelTest, ModesAndPeerCredentials) {
   client.ShutdownWrite();
 }
 
+TEST_F(UnixChannelTest, AFolderOthersCouldWriteToIsRefusedAndAPrivateOneKept) {
+  const std::filesystem::path folder = dir_.path() / "vv9run";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    ::mode_t mode;
+    bool ok;
+  } cases[] = {
+      {"world-writable (like /tmp)", 01777, false},
+      {"group-writable", 0775, false},
+      {"private", 0700, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    std::unique_ptr<platform::LocalServer> server;
+    std::u16string error;
+    EXPECT_EQ(platform::LocalChannel().OpenServer(SocketName(), server, error),
+              c.ok ? platform::LocalOpenResult::Ok : platform::LocalOpenResult::Failed)
+        << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name << ": an existing folder keeps its mode";
+    if (!c.ok) {
+      EXPECT_NE(error.find(u"is not a directory that only this service can write to"),
+                std::u16string::npos);
+      EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+    }
+  }
+}
+
 TEST_F(UnixChannelTest, AFolderOfSomeoneElseIsRefused) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to give the folder away";
@@ -235,7 +263,8 @@ TEST_F(UnixChannelTest, AFolderOfSomeoneElseIsRefused) {
   std::u16string error;
   EXPECT_EQ(platform::LocalChannel().OpenServer(SocketName(), server, error),
             platform::LocalOpenResult::Failed);
-  EXPECT_NE(error.find(u"is not a directory owned by this service"), std::u16string::npos);
+  EXPECT_NE(error.find(u"is not a directory that only this service can write to"),
+            std::u16string::npos);
   EXPECT_FALSE(std::filesystem::exists(SocketPath()));
 }
 

@@ -266,20 +266,26 @@ bool SomeoneServes(const sockaddr_un& address) {
   }
 }
 
-// The socket's folder: made when missing, and it must be a real directory of
-// ours, since whoever can write there could replace the socket.
+// The socket's folder: made root-owned 0755 when missing. One that exists must
+// be a real directory of ours that nobody else can write to, since whoever can
+// write there could replace the socket; its mode is otherwise left alone.
 bool PrepareDirectory(const std::string& dir, std::u16string& error) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  bool created = false;
+  if (::mkdir(dir.c_str(), 0755) == 0) {
+    created = true;
+  } else if (errno != EEXIST) {
     error = u"IPC: cannot create the control socket folder " + Wide(dir) + u": " + ErrnoText(errno);
     return false;
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     error = u"IPC: the control socket folder " + Wide(dir) +
-            u" is not a directory owned by this service; not serving";
+            u" is not a directory that only this service can write to; not serving";
     return false;
   }
-  if (::chmod(dir.c_str(), 0755) != 0) {
+  // The umask may have taken bits that every local client needs.
+  if (created && ::chmod(dir.c_str(), 0755) != 0) {
     error = u"IPC: cannot set the mode of " + Wide(dir) + u": " + ErrnoText(errno);
     return false;
   }
