@@ -305,7 +305,10 @@ class Session {
         }
         std::string message = "veltvpnctl: ";
         message += stuck ? "gave up" : "timed out";
-        message += " waiting for " + wanted + "; state: " + state;
+        message += " waiting for ";
+        message += wanted;
+        message += "; state: ";
+        message += state;
         if (!lastError.empty()) {
           message += ", last error: " + lastError;
         }

@@ -37,7 +37,8 @@ class BenchLog {
       std::abort();
     }
     ::close(fd);
-    ::setenv("VELTVPN_LOG_ROOT", root_.c_str(), 1);
+    // Set before any benchmark thread runs.
+    ::setenv("VELTVPN_LOG_ROOT", root_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   }
   ~BenchLog() { std::filesystem::remove_all(root_); }
   BenchLog(const BenchLog&) = delete;

@@ -43,9 +43,10 @@ class ClientThreads {
   int running_ = 0;
 };
 
+// Never destroyed: detached client threads may still end after exit has begun.
 ClientThreads& Clients() {
-  static ClientThreads clients;
-  return clients;
+  static auto* clients = new ClientThreads;
+  return *clients;
 }
 
 void ServeOnOwnThread(std::unique_ptr<platform::LocalConnection> client) {

@@ -44,7 +44,12 @@ std::uint32_t WorkerBody() { return WorkerLoop(nullptr); }
 std::atomic<std::uint32_t (*)()> gWorkerBody{&WorkerBody};
 std::atomic<void (*)()> gIpcBody{&PipeServerBody};
 
+// ServiceMain and the control handler run on different threads; one report at
+// a time keeps the record whole and the reports in the order they were made.
+std::mutex gServiceStatusMutex;
+
 void ReportServiceStatus(std::uint32_t state, std::uint32_t exitCode, std::uint32_t waitHint) {
+  const std::lock_guard<std::mutex> lock(gServiceStatusMutex);
   gServiceStatus.serviceType = platform::kServiceWin32OwnProcess;
   gServiceStatus.currentState = state;
   gServiceStatus.controlsAccepted = kControlsAccepted;
@@ -160,9 +165,13 @@ ServiceThreadBodies ActiveServiceThreadBodies() {
 void ServiceMain() {
   WriteStageBreadcrumb(u"20-servicemain-enter.txt", u"entered ServiceMain\r\n");
   std::uint32_t error = 0;
-  gServiceStatusHandle =
+  const platform::ServiceStatusHandleValue handle =
       platform::ServiceHost().RegisterControlHandler(kServiceName, &ServiceCtrlHandlerEx, error);
-  if (gServiceStatusHandle == 0) {
+  {
+    const std::lock_guard<std::mutex> lock(gServiceStatusMutex);
+    gServiceStatusHandle = handle;
+  }
+  if (handle == 0) {
     return;
   }
   ReportServiceStatus(platform::kServiceStartPending, 0, kPendingWaitHintMs);

@@ -120,6 +120,15 @@ DaemonLab::DaemonLab() {
   if (notifyFd_ < 0 ||
       ::bind(notifyFd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     unavailable_ = "cannot make the notify socket";
+    return;
+  }
+  // The same private world around a program that only succeeds: where mount
+  // namespaces are not allowed the tests skip instead of timing out.
+  const pid_t probe = Start(false, {}, "/bin/true");
+  int status = 0;
+  if (probe <= 0 || !WaitExit(probe, status, 10000) || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    unavailable_ = "cannot make a private mount namespace here";
   }
 }
 
@@ -142,7 +151,8 @@ DaemonLab::~DaemonLab() {
   }
 }
 
-pid_t DaemonLab::Start(bool notify, const std::vector<std::string>& args) {
+pid_t DaemonLab::Start(bool notify, const std::vector<std::string>& args,
+                       const std::string& program) {
   ChildPlan plan;
   plan.netnsPath = "/run/netns/" + netns_;
   plan.binds = {{(root_ / "run").string(), "/run"}, {(root_ / "lib").string(), "/var/lib"}};
@@ -152,7 +162,7 @@ pid_t DaemonLab::Start(bool notify, const std::vector<std::string>& args) {
   if (std::filesystem::is_directory("/etc/veltvpn")) {
     plan.binds.emplace_back((root_ / "etc-veltvpn").string(), "/etc/veltvpn");
   }
-  plan.program = VELTVPN_DAEMON_EXE;
+  plan.program = program;
   plan.args.push_back(plan.program);
   plan.args.insert(plan.args.end(), args.begin(), args.end());
   plan.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "VELTVPN_LOG_ROOT=" + (root_ / "log").string()};

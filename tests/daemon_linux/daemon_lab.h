@@ -23,8 +23,10 @@ class DaemonLab {
   // Empty when the lab could be made; else why not (the test then skips).
   const std::string& unavailable() const { return unavailable_; }
 
-  // Starts the daemon; with notify, NOTIFY_SOCKET names the test's socket.
-  pid_t Start(bool notify, const std::vector<std::string>& args = {});
+  // Starts the daemon (or another program); with notify, NOTIFY_SOCKET names
+  // the test's socket.
+  pid_t Start(bool notify, const std::vector<std::string>& args = {},
+              const std::string& program = VELTVPN_DAEMON_EXE);
   // Waits (real time, bounded) for the child to end; false if it did not.
   bool WaitExit(pid_t pid, int& status, int realMs);
 

@@ -2,6 +2,8 @@
 // the pipe server on one side and the port's client on the other.
 #ifdef _WIN32
 #include <windows.h>
+// aclapi.h needs the types of windows.h first.
+#include <aclapi.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -110,6 +112,50 @@ TEST(NativeChannel, ASecondServerStaysOut) {
   second.join();
   EXPECT_TRUE(server.Stop());
 }
+
+#ifdef _WIN32
+// The pipe's access list as a client can read it: authenticated users may read
+// and write but not create server instances of their own.
+TEST(NativeChannel, AuthenticatedUsersCannotCreateInstances) {
+  const IpcWorld world;
+  const TempDir dir;
+  const std::u16string name = ChannelName(dir);
+  std::unique_ptr<platform::LocalServer> server;
+  std::u16string error;
+  ASSERT_EQ(platform::LocalChannel().OpenServer(name, server, error),
+            platform::LocalOpenResult::Ok);
+  const HANDLE pipe = CreateFileW(reinterpret_cast<const wchar_t*>(name.c_str()), READ_CONTROL, 0,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &sd),
+            ERROR_SUCCESS);
+  BYTE sidBuffer[SECURITY_MAX_SID_SIZE];
+  DWORD sidSize = sizeof sidBuffer;
+  ASSERT_NE(CreateWellKnownSid(WinAuthenticatedUserSid, nullptr, sidBuffer, &sidSize), 0);
+  bool found = false;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (GetAce(dacl, i, &ace) == 0) {
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE ||
+        EqualSid(&allowed->SidStart, sidBuffer) == 0) {
+      continue;
+    }
+    found = true;
+    EXPECT_EQ(allowed->Mask & FILE_CREATE_PIPE_INSTANCE, 0u) << std::hex << allowed->Mask;
+    EXPECT_EQ(allowed->Mask & (FILE_READ_DATA | FILE_WRITE_DATA),
+              static_cast<DWORD>(FILE_READ_DATA | FILE_WRITE_DATA));
+  }
+  EXPECT_TRUE(found) << "no entry for authenticated users";
+  LocalFree(sd);
+  CloseHandle(pipe);
+}
+#endif
 
 }  // namespace
 }  // namespace veltvpn::testing

@@ -386,18 +386,28 @@ TEST_F(VeltvpnctlTest, AScriptedSessionLeavesNoSecretInTheLog) {
   // The teardown checks the service log for every secret of the session.
 }
 
-// Runs veltvpnctl on a pseudo-terminal: `typed` is entered once `prompt` shows.
-// Returns everything the terminal displayed.
-CtlRun RunCtlOnTerminal(const std::vector<std::string>& args, const std::string& prompt,
-                        const std::string& typed) {
+// What is typed once a prompt shows.
+struct Typing {
+  std::string prompt;
+  std::string typed;
+};
+
+// Runs veltvpnctl on a pseudo-terminal, typing each entry once its prompt has
+// shown (in order). Returns everything the terminal displayed.
+CtlRun RunCtlOnTerminal(const std::vector<std::string>& args, const std::vector<Typing>& typing) {
   CtlRun run;
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
     ADD_FAILURE() << "no pseudo-terminal";
     return run;
   }
-  const std::string slaveName = ::ptsname(master);
-  const int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char slaveName[128] = {};
+  if (::ptsname_r(master, slaveName, sizeof slaveName) != 0) {
+    ::close(master);
+    ADD_FAILURE() << "no pseudo-terminal name";
+    return run;
+  }
+  const int slave = ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) {
@@ -425,7 +435,8 @@ CtlRun RunCtlOnTerminal(const std::vector<std::string>& args, const std::string&
     ADD_FAILURE() << "cannot start " << exe;
     return run;
   }
-  bool typedIn = false;
+  std::size_t next = 0;
+  std::size_t seenUpTo = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{master, POLLIN, 0};
@@ -438,9 +449,12 @@ CtlRun RunCtlOnTerminal(const std::vector<std::string>& args, const std::string&
       break;  // EIO once the program has ended and closed the terminal
     }
     run.out.append(buffer, static_cast<std::size_t>(n));
-    if (!typedIn && run.out.find(prompt) != std::string::npos) {
-      (void)::write(master, typed.data(), typed.size());
-      typedIn = true;
+    const std::size_t at =
+        next < typing.size() ? run.out.find(typing[next].prompt, seenUpTo) : std::string::npos;
+    if (at != std::string::npos) {
+      (void)::write(master, typing[next].typed.data(), typing[next].typed.size());
+      seenUpTo = at + typing[next].prompt.size();
+      ++next;
     }
   }
   ::close(master);
@@ -457,11 +471,20 @@ TEST_F(VeltvpnctlTest, APasswordTypedOnTheTerminalIsNotEchoed) {
   ASSERT_TRUE(cp_.AddAccount("tty@example.test", "Typed-Pw-9"));
   Secret("Typed-Pw-9");
   const CtlRun r = RunCtlOnTerminal({"--pipe", socket_, "login", "tty@example.test"},
-                                    "Password for tty@example.test: ", "Typed-Pw-9\r");
+                                    {{"Password for tty@example.test: ", "Typed-Pw-9\r"}});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.out.find("signed in as tty@example.test"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Typed-Pw-9"), std::string::npos) << "echoed: " << r.out;
   SecretSession();
+
+  Secret("First-Pw-8");
+  Secret("Other-Pw-8");
+  const CtlRun differ = RunCtlOnTerminal({"--pipe", socket_, "register", "new@example.test"},
+                                         {{"Password for new@example.test: ", "First-Pw-8\r"},
+                                          {"Repeat the password: ", "Other-Pw-8\r"}});
+  EXPECT_EQ(differ.exitCode, 2) << differ.out;
+  EXPECT_NE(differ.out.find("the passwords differ"), std::string::npos) << differ.out;
+  EXPECT_FALSE(cp_.AccountExists("new@example.test")) << "nothing was sent";
 }
 
 TEST_F(VeltvpnctlTest, ExitCodesAndMessages) {

@@ -95,6 +95,16 @@ class WorkerConnectTest : public CpLinuxTest {
     worker_.join();
   }
 
+  std::vector<std::uint32_t> Backoffs() const {
+    std::vector<std::uint32_t> out;
+    for (const std::uint32_t ms : clock_.EventWaits()) {
+      if (ms != 250) {
+        out.push_back(ms);
+      }
+    }
+    return out;
+  }
+
   bool BypassRouteInstalled() const { return !routing_.HostRoutes(kBypassIp).empty(); }
   std::size_t FilterCount() const { return engine_.Filters().size(); }
   bool HasSplitPermit() const {
@@ -296,6 +306,89 @@ TEST_F(WorkerConnectTest, HandshakeTimeoutSetsTheStatusText) {
   EXPECT_EQ(scm_.State(kTunnelService), platform::kServiceRunning)
       << "the tunnel service is left running";
 }
+
+// Each failed step after the bootstrap: the state shown during the back-off,
+// the network back to open, and the line that names the step.
+enum class Failure { kInstallTool, kServiceStart, kNoAdapter, kCpUnresolvable, kBaseline };
+
+struct RollBackCase {
+  const char* name;
+  Failure failure;
+  const char* line;
+  TunnelState duringBackoff;
+};
+
+class WorkerRollBackTest : public WorkerConnectTest,
+                           public ::testing::WithParamInterface<RollBackCase> {
+ protected:
+  void Arrange(Failure failure) {
+    switch (failure) {
+      case Failure::kInstallTool:
+        process_.SetProgram(InstallCommand(), sim::SimProgramResult{true, 1, "bad conf", "denied"});
+        break;
+      case Failure::kServiceStart:
+        scm_.Install(kTunnelService, Spec{platform::kServiceStopped});
+        routing_.AddAdapter(TunnelName(), kTunnelIfIndex);
+        scm_.SetServiceFailure(kTunnelService, sim::SimServiceManager::Call::Start, 1053);
+        break;
+      case Failure::kNoAdapter:
+        process_.SetProgram(InstallCommand(), [this](std::size_t) {
+          scm_.Install(kTunnelService, Spec{platform::kServiceRunning});
+          return sim::SimProgramResult{};
+        });
+        break;
+      case Failure::kCpUnresolvable:
+        resolver_.SetFailure(u"127.0.0.1", 11001);
+        break;
+      case Failure::kBaseline:
+        engine_.FailNthCall(sim::FilterOp::kAddFilter, 1, 0x80320012);
+        break;
+    }
+  }
+};
+
+TEST_P(WorkerRollBackTest, FailedStepRollsBackToOpenAndBacksOff) {
+  const RollBackCase& c = GetParam();
+  Arrange(c.failure);
+  TunnelState state = TunnelState::Disconnected;
+  std::size_t filters = 99;
+  RunWorker([&](std::uint32_t ms) {
+    state = gTunnelState.load();
+    filters = FilterCount();
+    // A connection that came up anyway ends the run too, and fails below.
+    return ms != 250 || state == TunnelState::Connected;
+  });
+  EXPECT_TRUE(log_.Contains(c.line)) << log_.Raw();
+  EXPECT_EQ(Backoffs(), std::vector<std::uint32_t>{1000});
+  EXPECT_EQ(state, c.duringBackoff);
+  EXPECT_EQ(filters, 0u);
+  EXPECT_EQ(gTunnelState.load(), c.duringBackoff)
+      << "a stop during the back-off tears nothing down";
+  if (c.failure == Failure::kInstallTool) {
+    EXPECT_TRUE(log_.ContainsInOrder({c.line, "stdout: bad conf", "stderr: denied"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, WorkerRollBackTest,
+    ::testing::Values(
+        RollBackCase{"InstallTool", Failure::kInstallTool,
+                     "wireguard.exe installtunnelservice failed ec=1", TunnelState::Error},
+        RollBackCase{"ServiceStart", Failure::kServiceStart,
+                     "WireGuard tunnel service did not reach RUNNING. Keeping OPEN; retrying.",
+                     TunnelState::Connecting},
+        RollBackCase{"NoAdapter", Failure::kNoAdapter,
+                     "WFP: unable to resolve WireGuard adapter ifIndex for tunnelName='veltvpn'; "
+                     "refusing fail-closed",
+                     TunnelState::Connecting},
+        RollBackCase{"CpUnresolvable", Failure::kCpUnresolvable,
+                     "WFP: failed to resolve 127.0.0.1 for baseline; rolling back to OPEN; "
+                     "retrying.",
+                     TunnelState::Connecting},
+        RollBackCase{"Baseline", Failure::kBaseline,
+                     "WFP baseline failed to apply; rolling back to OPEN; retrying.",
+                     TunnelState::Connecting}),
+    [](const ::testing::TestParamInfo<RollBackCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace veltvpn::testing

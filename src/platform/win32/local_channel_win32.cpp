@@ -200,9 +200,9 @@ class PipeServer final : public LocalServer {
   // The first instance, which must be new: a name that already exists belongs
   // to someone else.
   bool CreateFirst(bool& nameInUse) {
-    DWORD error = 0;
-    pending_ = Create(error);
-    nameInUse = pending_ == nullptr && error == ERROR_ACCESS_DENIED;
+    bool nameTaken = false;
+    pending_ = Create(nameTaken);
+    nameInUse = nameTaken;
     return !nameInUse;
   }
 
@@ -211,11 +211,10 @@ class PipeServer final : public LocalServer {
     client.reset();
     std::unique_ptr<PipeInstance> instance = std::move(pending_);
     if (!instance) {
-      DWORD error = 0;
-      instance = Create(error);
+      bool nameTaken = false;
+      instance = Create(nameTaken);
       if (!instance) {
-        return error == ERROR_ACCESS_DENIED ? LocalAcceptResult::NameInUse
-                                            : LocalAcceptResult::NoInstance;
+        return nameTaken ? LocalAcceptResult::NameInUse : LocalAcceptResult::NoInstance;
       }
     }
     const Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -251,14 +250,17 @@ class PipeServer final : public LocalServer {
   }
 
  private:
-  std::unique_ptr<PipeInstance> Create(DWORD& error) {
+  // nameTaken: the call asked for a first instance and the name already existed.
+  std::unique_ptr<PipeInstance> Create(bool& nameTaken) {
+    nameTaken = false;
     SECURITY_ATTRIBUTES sa{};
     sa.nLength = sizeof sa;
     sa.lpSecurityDescriptor = sd_->get();
     sa.bInheritHandle = FALSE;
     const std::lock_guard<std::mutex> lock(count_->mutex);
+    const bool first = count_->live == 0;
     DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
-    if (count_->live == 0) {
+    if (first) {
       openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
     }
     const HANDLE h = CreateNamedPipeW(
@@ -266,7 +268,7 @@ class PipeServer final : public LocalServer {
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         kLocalChannelMaxInstances, kPipeBufferBytes, kPipeBufferBytes, 0, &sa);
     if (h == INVALID_HANDLE_VALUE) {
-      error = GetLastError();
+      nameTaken = first && GetLastError() == ERROR_ACCESS_DENIED;
       return nullptr;
     }
     ++count_->live;
