@@ -222,7 +222,8 @@ std::string NameSetLines(Work& w) {
     if (have != w.state.elements.end()) {
       out += "delete element " + SetRef() + " { \"" + key + "\" }\n";
     }
-    out += "add element " + SetRef() + " { \"" + key + "\" comment \"" + chunk + "\" }\n";
+    out += "add element " + SetRef() + " { \"" + key + "\" comment \"";
+    out += chunk + "\" }\n";
     w.state.elements[key] = chunk;
   }
   return out;
