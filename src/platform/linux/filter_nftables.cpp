@@ -579,7 +579,8 @@ class NftSession : public FilterSession {
     if (status == kFwpSuccess) {
       status = f(work);
     }
-    if (status == kFwpSuccess) {
+    // A call that changes nothing (a listing) leaves the kernel alone.
+    if (status == kFwpSuccess && (!work.lines.empty() || !work.pending.empty())) {
       status = Apply(work, lastError_);
     }
     return status;
