@@ -53,7 +53,7 @@ bool Run(const std::vector<std::string>& args, const std::string& input = "",
   const bool ok =
       platform::RunProgram(args[0], rest, input, 20000, result) == 0 && result.exitCode == 0;
   if (!ok) {
-    std::fprintf(stderr, "%s failed: %s\n", args[0].c_str(), result.err.c_str());
+    (void)std::fprintf(stderr, "%s failed: %s\n", args[0].c_str(), result.err.c_str());
   }
   if (out != nullptr) {
     *out = result.out;
@@ -124,10 +124,12 @@ std::string Adds(const std::vector<std::string>& texts) {
 double BareStep(const std::vector<Rule>& before, bool tableBefore, const std::vector<Rule>& after,
                 bool tableAfter, bool& ok) {
   std::vector<std::string> pre;
+  pre.reserve(before.size());
   for (const Rule& r : before) {
     pre.push_back(r.text);
   }
   std::vector<std::string> post;
+  post.reserve(after.size());
   for (const Rule& r : after) {
     post.push_back(r.text);
   }
@@ -210,13 +212,14 @@ class Namespace {
 
 int main() {
   if (geteuid() != 0) {
-    std::fprintf(stderr, "nft_bench needs root (it makes a network namespace)\n");
+    (void)std::fprintf(stderr, "nft_bench needs root (it makes a network namespace)\n");
     return 77;
   }
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("vv10-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(root);
   const std::u16string envName = config::kLogRootEnvVar;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   setenv(std::string(envName.begin(), envName.end()).c_str(), root.c_str(), 1);
   config::Paths paths = config::PathsUnderRoot((root / "data").u16string());
   paths.wireguardExe = (root / "wireguard").u16string();
@@ -229,7 +232,7 @@ int main() {
   {
     Namespace ns;
     if (!ns.Enter()) {
-      std::fprintf(stderr, "cannot make a network namespace\n");
+      (void)std::fprintf(stderr, "cannot make a network namespace\n");
       return 1;
     }
     constexpr std::uint32_t kTunnelIndex = 1;  // any interface: the rule only names it
@@ -238,11 +241,12 @@ int main() {
     std::map<std::string, Series> series;
     // One of our calls, then bare nft doing the same change.
     const auto step = [&](const std::string& name, const std::function<bool()>& call) {
-      const std::vector<Rule> before = RulesOf("veltvpn");
       const bool tableBefore = TableExists("veltvpn");
+      const std::vector<Rule> before = tableBefore ? RulesOf("veltvpn") : std::vector<Rule>{};
       series[name].ours.push_back(TimeMs(call, ok));
-      series[name].bare.push_back(
-          BareStep(before, tableBefore, RulesOf("veltvpn"), TableExists("veltvpn"), ok));
+      const bool tableAfter = TableExists("veltvpn");
+      const std::vector<Rule> after = tableAfter ? RulesOf("veltvpn") : std::vector<Rule>{};
+      series[name].bare.push_back(BareStep(before, tableBefore, after, tableAfter, ok));
     };
     for (int round = 0; round < kRounds; ++round) {
       step("apply", [] { return EnableFailClosedBaseline(u"192.0.2.3", kTunnelIndex); });
@@ -253,9 +257,9 @@ int main() {
       }
       step("remove", [] { return RemoveAllWfpObjects(); });
     }
-    Nft(std::string("add table inet ") + kBare + "\ndelete table inet " + kBare + "\n");
+    (void)Nft(std::string("add table inet ") + kBare + "\ndelete table inet " + kBare + "\n");
     if (!ok) {
-      std::fprintf(stderr, "some calls failed; the times are not comparable\n");
+      (void)std::fprintf(stderr, "some calls failed; the times are not comparable\n");
       status = 1;
     }
 

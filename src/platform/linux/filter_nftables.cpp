@@ -1,8 +1,10 @@
 // The packet filter as one nftables table owned by the service: the table is the
 // provider, its output chain (policy accept) the sublayer, each rule one filter
-// with its name, layer, action and weight in the rule comment and its handle as
-// id. A transaction is one batch, run in-process through libnftables, so it
-// applies whole or not at all; a lock across processes keeps any two apart.
+// with its layer, action, weight and name in the rule comment and its handle as
+// id; the set "names" holds the owner keys and any name too long for a comment.
+// The chain's first rule passes replies of connections opened from outside. A
+// transaction is one batch, run in-process through libnftables, so it applies
+// whole or not at all; a lock across processes keeps any two apart.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,7 +224,8 @@ std::string NameSetLines(Work& w) {
     if (have != w.state.elements.end()) {
       out += "delete element " + SetRef() + " { \"" + key + "\" }\n";
     }
-    out += "add element " + SetRef() + " { \"" + key + "\" comment \"" + chunk + "\" }\n";
+    out += "add element " + SetRef() + " { \"" + key + "\" comment \"";
+    out += chunk + "\" }\n";
     w.state.elements[key] = chunk;
   }
   return out;
@@ -249,9 +252,9 @@ std::string BatchOf(Work& w) {
   return batch;
 }
 
-// Objects in the table that are not ours: a leftover's chains can only add
-// blocks, but they and its sets go once no rule of ours-in-name may use them.
-// JSON carries any name nft's text syntax might refuse.
+// Objects in the table that are not ours (a leftover's chains, which can only
+// add blocks, and its sets) go once only rules of ours are left, since none of
+// those refers to them. JSON carries any name nft's text syntax might refuse.
 std::string SweepCommands(const NftTableState& state) {
   if (!state.table || state.foreign.empty()) {
     return {};
@@ -578,7 +581,8 @@ class NftSession : public FilterSession {
     if (status == kFwpSuccess) {
       status = f(work);
     }
-    if (status == kFwpSuccess) {
+    // A call that changes nothing (a listing) leaves the kernel alone.
+    if (status == kFwpSuccess && (!work.lines.empty() || !work.pending.empty())) {
       status = Apply(work, lastError_);
     }
     return status;

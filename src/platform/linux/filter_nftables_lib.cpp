@@ -1,15 +1,17 @@
 #include "platform/linux/filter_nftables_lib.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <nftables/libnftables.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <charconv>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <system_error>
 
 namespace veltvpn::platform {
 
@@ -17,18 +19,16 @@ namespace {
 
 std::set<int> OpenDescriptors() {
   std::set<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return fds;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0') {
-      fds.insert(static_cast<int>(fd));
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    int fd = 0;
+    const auto [rest, parsed] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (parsed == std::errc() && rest == name.data() + name.size()) {
+      fds.insert(fd);
     }
   }
-  ::closedir(dir);
   return fds;
 }
 
