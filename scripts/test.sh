@@ -15,12 +15,12 @@ for preset in default asan; do
   ctest --preset "${preset}" -j "${jobs}"
 done
 
+echo "== mingw: cross build"
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw -j "${jobs}"
 # == end-to-end: the real daemon in network namespaces, one lab per test (own lab build,
 # lab name vvlabe; skips with a message where no namespace can be made).
 echo "== e2e: lab tests"
 LAB_JOBS="${jobs}" bash scripts/e2e.sh
 
-echo "== mingw: cross build"
-cmake --preset mingw >/dev/null
-cmake --build --preset mingw -j "${jobs}"
 echo "== all tests passed; Windows cross build complete"
