@@ -34,11 +34,16 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 
-step_no=0 failed=0 passed=0
+step_no=0 failed=0 last_failed=0
 failures=()
 step() { step_no=$((step_no + 1)); printf '\n[%02d] %s\n' "$step_no" "$1"; }
-ok() { passed=$((passed + 1)); echo "     ok: $*"; }
-fail() { failed=$((failed + 1)); failures+=("[$step_no] $*"); echo "     FAILED: $*"; }
+ok() { echo "     ok: $*"; }
+fail() {
+  ((last_failed == step_no)) || failed=$((failed + 1))
+  last_failed=$step_no
+  failures+=("[$step_no] $*")
+  echo "     FAILED: $*"
+}
 show() { sed 's/^/     | /'; }
 measures=()
 measured() { measures+=("$(printf '%-52s %s' "$1" "$2")"); }
@@ -72,7 +77,7 @@ EOF
     printf '  %s\n' "${failures[@]}"
     rc=1
   fi
-  echo "demo: $passed steps ok, $failed failed$( ((failed)) && echo ' - see above' || echo ' - the VPN connected, held its kill switch and left nothing behind')"
+  echo "demo: $((step_no - failed)) of $step_no steps ok, $failed failed$( ((failed)) && echo ' - see above' || echo ' - the VPN connected, held its kill switch and left nothing behind')"
   exit "$rc"
 }
 
