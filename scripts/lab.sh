@@ -7,7 +7,7 @@
 #   scripts/lab.sh status [--name N]      what exists, what runs, the probe's counters
 #   scripts/lab.sh daemon start|stop|kill|pid [--name N]
 #   scripts/lab.sh ctl ARGS...            veltvpnctl inside the client namespace
-#   scripts/lab.sh exec NS CMD...         a command in one of the lab's namespaces
+#   scripts/lab.sh exec ROLE CMD...       a command in the namespace of a role (cli, gw, ...)
 #   scripts/lab.sh probe [reset]          packets that reached the leak probe
 #   scripts/lab.sh admin METHOD PATH [JSON]   the test control plane's admin API
 #   scripts/lab.sh cp-down|cp-up          the control plane refuses / accepts connections
@@ -545,5 +545,5 @@ EOF
     ;;
   cp-up) in_ns cp nft delete table inet vvlabdown 2>/dev/null || true ;;
   _sync) sync_loop ;;
-  *) sed -n '3,12p' "$0"; exit 2 ;;
+  *) sed -n '3,13p' "$0"; exit 2 ;;
 esac
