@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/build_constants.h"
@@ -176,6 +177,18 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// A folder removed on every way out, the early ones included.
+struct RemovedAtExit {
+  explicit RemovedAtExit(std::filesystem::path p) : path(std::move(p)) {}
+  std::filesystem::path path;
+  RemovedAtExit(const RemovedAtExit&) = delete;
+  RemovedAtExit& operator=(const RemovedAtExit&) = delete;
+  ~RemovedAtExit() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 class Namespace {
  public:
   bool Enter() {
@@ -218,6 +231,7 @@ int main() {
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("vv10-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(root);
+  const RemovedAtExit cleanup(root);
   const std::u16string envName = config::kLogRootEnvVar;
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   setenv(std::string(envName.begin(), envName.end()).c_str(), root.c_str(), 1);
@@ -273,6 +287,5 @@ int main() {
                   bare > 0 ? ours / bare : 0.0);
     }
   }
-  std::filesystem::remove_all(root);
   return status;
 }

@@ -340,7 +340,9 @@ TEST(ParseNftJsonListingTest, ALongNameIsReadFromTheNameSet) {
   const std::string comment = text.substr(open + 10, text.size() - open - 11);
   std::string elements;
   for (const auto& [key, chunk] : NftNameChunks(longName)) {
-    elements += R"(,{"elem": {"val": ")" + key + R"(", "comment": ")" + chunk + R"("}})";
+    elements += R"(,{"elem": {"val": ")";
+    elements += key + R"(", "comment": ")";
+    elements += chunk + R"("}})";
   }
   const std::string listing =
       R"({"nftables": [{"table": {"family": "inet", "name": "veltvpn", "handle": 1}},
