@@ -1,6 +1,7 @@
 #include "service/service_thread.h"
 
 #include <atomic>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -9,6 +10,23 @@ namespace veltvpn {
 namespace {
 
 constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+
+std::mutex gFailingStartsMutex;
+std::uint32_t gStartsBeforeFailing = 0;
+std::uint32_t gFailingStarts = 0;
+
+bool StartFailsForTesting() {
+  const std::lock_guard<std::mutex> lock(gFailingStartsMutex);
+  if (gStartsBeforeFailing > 0) {
+    --gStartsBeforeFailing;
+    return false;
+  }
+  if (gFailingStarts > 0) {
+    --gFailingStarts;
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -22,6 +40,10 @@ ServiceThread::~ServiceThread() { Close(); }
 
 bool ServiceThread::Start(std::function<std::uint32_t()> body, std::uint32_t& error) {
   Close();
+  if (StartFailsForTesting()) {
+    error = kErrorNotEnoughMemory;
+    return false;
+  }
   auto state = std::make_shared<State>();
   try {
     // The thread keeps its own reference: it may outlive this handle.
@@ -58,6 +80,19 @@ void ServiceThread::Close() {
     state_->thread.detach();
   }
   state_.reset();
+}
+
+ScopedFailingThreadStartsForTesting::ScopedFailingThreadStartsForTesting(std::uint32_t succeed,
+                                                                         std::uint32_t fail) {
+  const std::lock_guard<std::mutex> lock(gFailingStartsMutex);
+  gStartsBeforeFailing = succeed;
+  gFailingStarts = fail;
+}
+
+ScopedFailingThreadStartsForTesting::~ScopedFailingThreadStartsForTesting() {
+  const std::lock_guard<std::mutex> lock(gFailingStartsMutex);
+  gStartsBeforeFailing = 0;
+  gFailingStarts = 0;
 }
 
 }  // namespace veltvpn

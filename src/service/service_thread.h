@@ -34,4 +34,15 @@ class ServiceThread {
   std::shared_ptr<State> state_;
 };
 
+// Makes thread starts fail for a scope, as an exhausted system would: the next
+// `succeed` starts work, the `fail` after them fail.
+class ScopedFailingThreadStartsForTesting {
+ public:
+  ScopedFailingThreadStartsForTesting(std::uint32_t succeed, std::uint32_t fail);
+  ~ScopedFailingThreadStartsForTesting();
+  ScopedFailingThreadStartsForTesting(const ScopedFailingThreadStartsForTesting&) = delete;
+  ScopedFailingThreadStartsForTesting& operator=(const ScopedFailingThreadStartsForTesting&) =
+      delete;
+};
+
 }  // namespace veltvpn

@@ -33,6 +33,7 @@ std::atomic<int> gLabCounter{0};
 int RunQuiet(const std::vector<std::string>& args) {
   std::vector<std::string> store = args;
   std::vector<char*> argv;
+  argv.reserve(store.size() + 1);
   for (std::string& a : store) {
     argv.push_back(a.data());
   }

@@ -78,22 +78,26 @@ TEST_F(DaemonTest, UnderSystemdReportsReadyAndStopsOnSigterm) {
 TEST_F(DaemonTest, WithoutServiceManagerFallsBackToConsoleUntilSigint) {
   struct Case {
     std::vector<std::string> args;
+    int signal;  // Ctrl+C, or a polite kill as closing the console
     std::vector<std::string> breadcrumbs;
   };
+  const std::vector<std::string> fallback = {
+      "01-wmain-enter.txt",      "03-before-runasservice.txt", "04-after-runasservice.txt",
+      "05-fallback-console.txt", "10-runasservice-enter.txt",  "11-before-dispatch.txt",
+      "12-dispatch-failed.txt"};
   const Case cases[] = {
-      {{},
-       {"01-wmain-enter.txt", "03-before-runasservice.txt", "04-after-runasservice.txt",
-        "05-fallback-console.txt", "10-runasservice-enter.txt", "11-before-dispatch.txt",
-        "12-dispatch-failed.txt"}},
-      {{"--console"}, {"01-wmain-enter.txt", "02-wmain-console.txt"}},
+      {{}, SIGINT, fallback},
+      {{"--console"}, SIGINT, {"01-wmain-enter.txt", "02-wmain-console.txt"}},
+      {{}, SIGTERM, fallback},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
+    SCOPED_TRACE((c.args.empty() ? "no argument" : c.args[0]) + " signal " +
+                 std::to_string(c.signal));
     DaemonLab lab;
     const pid_t pid = lab.Start(false, c.args);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(lab.WaitForLog("Worker: top.", kStartMs)) << lab.Log();
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_EQ(::kill(pid, c.signal), 0);
     int status = 0;
     ASSERT_TRUE(lab.WaitExit(pid, status, kStopMs)) << lab.Log();
     EXPECT_TRUE(WIFEXITED(status)) << status;

@@ -43,7 +43,7 @@ TEST_F(DiagFilesTest, BreadcrumbsGoOnlyIntoARootFolderWithoutLinks) {
       {"root's folder",
        [&] {
          fs::create_directories(stage);
-         return stage;
+         return fs::path{stage};
        },
        true},
       {"root's folder, name with a trailing separator",
@@ -52,12 +52,12 @@ TEST_F(DiagFilesTest, BreadcrumbsGoOnlyIntoARootFolderWithoutLinks) {
          return fs::path(stage.string() + "/");
        },
        true},
-      {"missing folder", [&] { return stage; }, false},
+      {"missing folder", [&] { return fs::path{stage}; }, false},
       {"folder of another user",
        [&] {
          fs::create_directories(stage);
          EXPECT_EQ(::chown(stage.c_str(), kNobody, kNobody), 0);
-         return stage;
+         return fs::path{stage};
        },
        false},
       {"link to root's folder",
@@ -71,7 +71,7 @@ TEST_F(DiagFilesTest, BreadcrumbsGoOnlyIntoARootFolderWithoutLinks) {
        [&] {
          fs::create_directories(stage);
          fs::create_symlink(victim, stage / "01-wmain-enter.txt");
-         return stage;
+         return fs::path{stage};
        },
        false},
   };

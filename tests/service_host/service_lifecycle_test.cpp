@@ -329,5 +329,72 @@ TEST_F(ServiceLifecycleTest, ShutdownStopsWaitingForAThreadAfterFiveSeconds) {
   ReleaseStuckIpc().Set();
 }
 
+TEST_F(ServiceLifecycleTest, ThreadsThatCannotStart) {
+  struct Case {
+    const char* name;
+    std::uint32_t succeed;  // thread starts that work before the failure
+    std::vector<std::string> lines;
+    std::vector<std::uint32_t> states;
+    std::uint32_t lastExitCode;
+  };
+  const Case cases[] = {
+      {"first worker",
+       0,
+       {"Service starting.", "CreateThread(worker) failed."},
+       {kServiceStartPending, kServiceStopped},
+       8},
+      {"pipe server",
+       1,
+       {"Service starting.", "Worker thread started (supervised).", "CreateThread(IPC) failed.",
+        "Service RUNNING.", "ServiceMain: worker exited. exitCode=0",
+        "ServiceMain: restarting worker (stop not requested).",
+        "Worker thread started (supervised)."},
+       {kServiceStartPending, kServiceRunning},
+       0},
+      {"restarted worker",
+       2,
+       {"Service starting.", "Worker thread started (supervised).", "IPC thread started.",
+        "Service RUNNING.", "ServiceMain: worker exited. exitCode=0",
+        "ServiceMain: restarting worker (stop not requested).", "CreateThread(worker) failed.",
+        "ServiceMain: failed to restart worker; stopping service.", "Service STOPPED."},
+       {kServiceStartPending, kServiceRunning, kServiceStopped},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimServiceHost host;
+    host.SetStartedByServiceManager(true);
+    const platform::ScopedPortOverride<platform::ServiceHostPort> useHost(host);
+    LogCapture log;
+    std::atomic<int> workerRuns{0};
+    static std::atomic<int>* runs = nullptr;
+    runs = &workerRuns;
+    // The first worker ends at once; a restarted one runs until the stop.
+    const ScopedServiceThreadBodiesForTesting bodies(
+        {[]() -> std::uint32_t { return (*runs)++ == 0 ? 0 : WorkerUntilStop(); }, &IpcUntilStop});
+    const ScopedFailingThreadStartsForTesting failing(c.succeed, 1);
+    std::thread process([] { EXPECT_EQ(wmain({u"veltvpn.exe"}), 0); });
+    if (c.states.back() != kServiceStopped) {
+      ASSERT_TRUE(Eventually([&] { return log.Lines().size() >= c.lines.size(); }));
+      std::uint32_t result = 0;
+      ASSERT_TRUE(host.SendControl(platform::kServiceControlStop, result));
+    }
+    process.join();
+    std::vector<std::string> lines = log.Lines();
+    lines.resize(std::min(lines.size(), c.lines.size()));
+    EXPECT_EQ(lines, c.lines);
+    const std::vector<ServiceStatusRecord> statuses = host.Statuses();
+    std::vector<std::uint32_t> states;
+    for (std::size_t i = 0; i < statuses.size() && i < c.states.size(); ++i) {
+      states.push_back(statuses[i].currentState);
+    }
+    EXPECT_EQ(states, c.states);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().currentState, kServiceStopped);
+    EXPECT_EQ(statuses.back().win32ExitCode, c.lastExitCode);
+    EXPECT_FALSE(StopEventExists());
+  }
+}
+
 }  // namespace
 }  // namespace veltvpn::testing
