@@ -3,7 +3,8 @@
 #
 #   bash scripts/e2e.sh [--name LAB] [--build DIR] [--no-build] [TEST...]
 #
-# Tests: lab session leaks location handshake_timeout cp_down kill9 sigterm (all by default).
+# Tests: lab crash_halfway session leaks location handshake_timeout cp_down kill9 kill9_down
+#        sigterm (all by default).
 # After each test the service log is scanned for secrets and the lab is taken down;
 # nothing of it may be left. Skips (exit 0) only where no namespace can be made.
 set -uo pipefail
@@ -24,7 +25,8 @@ while (($#)); do
   shift
 done
 LAB_BUILD=${LAB_BUILD:-$REPO/build/lab-$LAB}
-((${#tests[@]})) || tests=(lab session leaks location handshake_timeout cp_down kill9 sigterm)
+((${#tests[@]})) || tests=(lab crash_halfway session leaks location handshake_timeout cp_down kill9 kill9_down
+  sigterm)
 # shellcheck source=scripts/lab_session.sh
 source "$REPO/scripts/lab_session.sh"
 
@@ -42,6 +44,15 @@ fi
 PASSWORD="E2e-$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 EMAIL="e2e@example.test"
 case_failures=0
+
+# Namespaces, state, sockets and processes of the lab that still exist.
+lab_leftovers() {
+  (
+    ip netns list | grep "^$LAB-"
+    ls -d "/run/vvlab/$LAB" "/etc/netns/$LAB-"* /run/wireguard/"$LAB"*.sock 2>/dev/null
+    pgrep -a -f "wireguard-go $LAB|/run/vvlab/$LAB/|$LAB_BUILD/" | grep -v pgrep
+  ) | tr '\n' ' '
+}
 
 check() {  # check DESCRIPTION COMMAND...: one assertion
   if "${@:2}" >/dev/null; then
@@ -228,6 +239,26 @@ t_kill9() {
   check "the restarted daemon removed filters, routes and tunnel" empty "$left"
 }
 
+t_crash_halfway() {
+  # up dies half-way (after the network, then with a WireGuard server running):
+  # down removes everything all the same (the runner checks after its own down).
+  local phase
+  for phase in network server; do
+    LAB_CRASH_AFTER=$phase lab up >/dev/null 2>&1
+    check "up stopped after the $phase, leaving namespaces" test -n "$(ip netns list | grep "^$LAB-")"
+    lab down >/dev/null
+    check "down after a crash after the $phase leaves nothing" empty "$(lab_leftovers)"
+  done
+  lab up >/dev/null  # the runner scans and takes down a lab as after every test
+}
+
+t_kill9_down() {
+  check "connected" connected lab-ams
+  lab daemon kill >/dev/null
+  check "the killed daemon left its tunnel" test -n "$(client_leftovers)"
+  # The runner's down must remove the tunnel, its wireguard-go and all the rest.
+}
+
 t_sigterm() {
   check "connected" connected lab-ams
   check "SIGTERM stops the daemon in time" lab daemon stop
@@ -256,9 +287,7 @@ for t in "${tests[@]}"; do
   fi
   lab daemon stop >/dev/null 2>&1
   lab down >/dev/null
-  rest=$( (ip netns list | grep "^$LAB-"; ls -d "/run/vvlab/$LAB" "/etc/netns/$LAB-"* \
-    /run/wireguard/"$LAB"*.sock 2>/dev/null) | tr '\n' ' ')
-  check "nothing of the lab left after down" empty "$rest"
+  check "nothing of the lab left after down" empty "$(lab_leftovers)"
   if ((case_failures)); then
     results+=("FAIL $t")
     total_failures=$((total_failures + 1))

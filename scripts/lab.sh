@@ -368,10 +368,14 @@ cmd_up() {
   chmod 700 "$state"
   make_network
   make_filters
+  # A way to stop half-way, as a crash would, so tests can show that down still
+  # removes everything.
+  [[ ${LAB_CRASH_AFTER:-} == network ]] && kill -KILL $$
   spawn gw dns "$(bin_tool)" dns 10.77.1.1 "$cp_host=10.77.2.10" "$state/dns.log"
   spawn web web "$(bin_tool)" http 10.77.2.40 8080 $((64 * 1024 * 1024))
   spawn byp byp "$(bin_tool)" http 10.77.3.30 8080 1024
   start_wg_server s1
+  [[ ${LAB_CRASH_AFTER:-} == server ]] && kill -KILL $$
   start_wg_server s2
   # Each server answers on its tunnel address with a body of its own size (1001, 1002
   # bytes), so a download tells which server carries the tunnel.
