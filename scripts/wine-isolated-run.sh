@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Runs one Windows test program under Wine with a machine of its own to look at:
+#   wine-isolated-run.sh PREFIX TEST_CP PROGRAM.exe [ARGS...]
+# - a network namespace "vv12w<pid>" with loopback and one veth adapter whose
+#   addresses and routes the program's tests know (VELTVPN_ISOLATED_* below);
+# - two stand-in control planes (TEST_CP, the Linux build) on its loopback: one
+#   whose CA Wine trusts, through a private copy of the host's CA bundle bound
+#   over it in this namespace only, and one whose CA it does not;
+# - Wine's own server and services started inside, in PREFIX, and stopped after.
+# Everything made here is removed on exit; nothing outside the namespace changes.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [[ ${VV12_INSIDE:-} != 1 ]]; then
+  prefix=$(realpath -m "$1")
+  testcp=$2
+  shift 2
+  if [[ ! -x ${testcp} ]]; then
+    echo "wine-isolated-run: no stand-in control plane at ${testcp} (build the default preset)" >&2
+    exit 1
+  fi
+  ns="vv12w$$"
+  trap 'ip netns del "${ns}" 2>/dev/null || true' EXIT
+  ip netns add "${ns}"
+  ip -n "${ns}" link set lo up
+  ip -n "${ns}" link add vv12a type veth peer name vv12b
+  ip -n "${ns}" link set vv12a up
+  ip -n "${ns}" link set vv12b up
+  ip -n "${ns}" addr add 10.12.0.2/24 dev vv12a
+  ip -n "${ns}" route add default via 10.12.0.1 dev vv12a
+  ip -n "${ns}" route add 198.51.100.0/24 via 10.12.0.1 dev vv12a metric 7
+  ip -n "${ns}" route add 203.0.113.9/32 dev vv12a
+  unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy no_proxy NO_PROXY
+  export VV12_INSIDE=1 VV12_PREFIX=${prefix} VV12_TESTCP=${testcp}
+  # ip netns exec already gives a mount namespace of its own; unshare makes sure
+  # the CA bundle's bind mount can never reach the host's.
+  set +e
+  ip netns exec "${ns}" unshare -m --propagation private "$0" "$@"
+  rc=$?
+  set -e
+  exit "${rc}"
+fi
+
+work=$(mktemp -d /tmp/vv12-wine-isolated.XXXXXX)
+cp_pids=()
+cleanup() {
+  "${here}/wine-run.sh" "${VV12_PREFIX}" --stop
+  for pid in "${cp_pids[@]}"; do
+    kill "${pid}" 2>/dev/null || true
+    wait "${pid}" 2>/dev/null || true
+  done
+  rm -rf "${work}"
+}
+trap cleanup EXIT
+
+# Starts one control plane; sets cp_url, cp_ca and cp_token from its first line.
+start_cp() {
+  local name=$1 out
+  out="${work}/${name}.out"
+  mkdir -p "${work}/${name}"
+  "${VV12_TESTCP}" --cert-dir "${work}/${name}" --parent-pid $$ >"${out}" 2>&1 &
+  cp_pids+=($!)
+  local line="" i
+  for ((i = 0; i < 200; i++)); do
+    line=$(grep -m1 '^veltvpn-test-cp: listening ' "${out}" || true)
+    [[ -n ${line} ]] && break
+    sleep 0.05
+  done
+  if [[ -z ${line} ]]; then
+    echo "wine-isolated-run: control plane ${name} did not start:" >&2
+    cat "${out}" >&2
+    exit 1
+  fi
+  cp_url=$(sed -E 's/.* listening (https:[^ ]+) .*/\1/' <<<"${line}")
+  cp_ca=$(sed -E 's/.* ca=([^ ]+) .*/\1/' <<<"${line}")
+  cp_token=$(sed -E 's/.* admin-token=([^ ]+).*/\1/' <<<"${line}")
+}
+
+start_cp trusted
+bundle="${work}/ca-certificates.crt"
+cat /etc/ssl/certs/ca-certificates.crt "${cp_ca}" >"${bundle}"
+mount --bind "${bundle}" /etc/ssl/certs/ca-certificates.crt
+# The certificate names localhost; WinHTTP checks the name it connected by.
+export VELTVPN_ISOLATED_CP_URL=${cp_url/127.0.0.1/localhost}
+export VELTVPN_ISOLATED_CP_TOKEN=${cp_token}
+start_cp untrusted
+export VELTVPN_ISOLATED_UNTRUSTED_CP_URL=${cp_url/127.0.0.1/localhost}
+export VELTVPN_ISOLATED_UNTRUSTED_CP_TOKEN=${cp_token}
+export VELTVPN_ISOLATED=1
+
+set +e
+"${here}/wine-run.sh" "${VV12_PREFIX}" "$@"
+rc=$?
+set -e
+exit "${rc}"
