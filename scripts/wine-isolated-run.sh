@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Runs one Windows test program under Wine with a machine of its own to look at:
-#   wine-isolated-run.sh PREFIX TEST_CP PROGRAM.exe [ARGS...]
+#   wine-isolated-run.sh TEMPLATE_PREFIX TEST_CP PROGRAM.exe [ARGS...]
 # - a network namespace "vv12w<pid>" with loopback and one veth adapter whose
 #   addresses and routes the program's tests know (VELTVPN_ISOLATED_* below);
 # - two stand-in control planes (TEST_CP, the Linux build) on its loopback: one
 #   whose CA Wine trusts, through a private copy of the host's CA bundle bound
 #   over it in this namespace only, and one whose CA it does not;
-# - Wine's own server and services started inside, in PREFIX, and stopped after.
+# - a Wine prefix of its own, hard-linked from TEMPLATE_PREFIX (made once), so that
+#   its Wine server, which owns the sockets and the trusted roots it imported, is
+#   started inside and only for this run; stopped with `wineserver -k` after.
 # Everything made here is removed on exit; nothing outside the namespace changes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -43,8 +45,11 @@ fi
 
 work=$(mktemp -d /tmp/vv12-wine-isolated.XXXXXX)
 cp_pids=()
+prefix="${work}/prefix"
 cleanup() {
-  "${here}/wine-run.sh" "${VV12_PREFIX}" --stop
+  if [[ -d ${prefix} ]]; then
+    "${here}/wine-run.sh" "${prefix}" --stop
+  fi
   for pid in "${cp_pids[@]}"; do
     kill "${pid}" 2>/dev/null || true
     wait "${pid}" 2>/dev/null || true
@@ -88,8 +93,16 @@ export VELTVPN_ISOLATED_UNTRUSTED_CP_URL=${cp_url/127.0.0.1/localhost}
 export VELTVPN_ISOLATED_UNTRUSTED_CP_TOKEN=${cp_token}
 export VELTVPN_ISOLATED=1
 
+"${here}/wine-run.sh" "${VV12_PREFIX}" --make
+# Links for the read-only bulk; real copies of the registry files, which the
+# server rewrites in place.
+cp -al "${VV12_PREFIX}" "${prefix}"
+for reg in "${prefix}"/*.reg; do
+  cp --remove-destination "${VV12_PREFIX}/${reg##*/}" "${reg}"
+done
+
 set +e
-"${here}/wine-run.sh" "${VV12_PREFIX}" "$@"
+"${here}/wine-run.sh" "${prefix}" "$@"
 rc=$?
 set -e
 exit "${rc}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs one Windows program under Wine in a prefix of the build's own:
 #   wine-run.sh PREFIX PROGRAM.exe [ARGS...]   runs it (the prefix is made on first use)
+#   wine-run.sh PREFIX --make                  makes the prefix when missing
 #   wine-run.sh PREFIX --start                 makes the prefix, keeps its wineserver up
 #   wine-run.sh PREFIX --stop                  ends that prefix's wineserver
 # Only this prefix's server is ever touched, never another user's or colleague's.
@@ -9,7 +10,7 @@ set -euo pipefail
 prefix=$(realpath -m "$1")
 shift
 export WINEPREFIX=${prefix}
-export WINEDEBUG=-all
+export WINEDEBUG=${VV12_WINEDEBUG:--all}
 # No Mono or Gecko installer dialogs in a headless run.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -33,6 +34,10 @@ mkdir -p "$(dirname "${prefix}")"
     "${wineserver}" -w
   fi
 ) 9>"${prefix}.lock"
+
+if [[ ${1:-} == --make ]]; then
+  exit 0
+fi
 
 if [[ ${1:-} == --start ]]; then
   # One server for the whole run instead of one start per test program; a
