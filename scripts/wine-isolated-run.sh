@@ -58,12 +58,33 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A CA and a server certificate for localhost and 127.0.0.1 in DIR. RSA, not the
+# stand-in's own ECDSA ones: Wine now and then rejects a valid ECDSA signature,
+# which would make a test fail by chance.
+make_certs() {
+  local dir=$1
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "${dir}/ca.key" -out "${dir}/ca.pem" \
+    -days 2 -subj "/CN=veltvpn test control plane CA" \
+    -addext "basicConstraints=critical,CA:TRUE,pathlen:0" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -keyout "${dir}/server.key" -out "${dir}/server.csr" \
+    -subj "/CN=localhost" 2>/dev/null
+  printf '%s\n' "basicConstraints=critical,CA:FALSE" \
+    "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" \
+    "subjectAltName=DNS:localhost,IP:127.0.0.1" "authorityKeyIdentifier=keyid" >"${dir}/ext.cnf"
+  openssl x509 -req -in "${dir}/server.csr" -CA "${dir}/ca.pem" -CAkey "${dir}/ca.key" \
+    -CAcreateserial -days 2 -extfile "${dir}/ext.cnf" -out "${dir}/server.pem" 2>/dev/null
+  chmod 600 "${dir}/ca.key" "${dir}/server.key"
+}
+
 # Starts one control plane; sets cp_url, cp_ca and cp_token from its first line.
 start_cp() {
   local name=$1 out
   out="${work}/${name}.out"
   mkdir -p "${work}/${name}"
-  "${VV12_TESTCP}" --cert-dir "${work}/${name}" --parent-pid $$ >"${out}" 2>&1 &
+  make_certs "${work}/${name}"
+  "${VV12_TESTCP}" --cert "${work}/${name}/server.pem" --key "${work}/${name}/server.key" \
+    --ca "${work}/${name}/ca.pem" --parent-pid $$ >"${out}" 2>&1 &
   cp_pids+=($!)
   local line="" i
   for ((i = 0; i < 200; i++)); do
