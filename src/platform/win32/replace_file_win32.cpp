@@ -51,9 +51,11 @@ class FileHandle {
 
 const wchar_t* W(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 
-// The renamed file keeps the handle the rename was made through; flushing it
-// makes the new name durable, as MOVEFILE_WRITE_THROUGH does for a move.
-bool PosixRename(const std::u16string& from, const std::u16string& to) {
+// True when `from` now stands at `to`; `flushed` then says whether flushing the
+// handle the rename was made through made it durable, as MOVEFILE_WRITE_THROUGH
+// does for a move.
+bool PosixRename(const std::u16string& from, const std::u16string& to, bool& flushed) {
+  flushed = false;
   const FileHandle file(CreateFileW(W(from), DELETE | GENERIC_WRITE | SYNCHRONIZE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -78,7 +80,8 @@ bool PosixRename(const std::u16string& from, const std::u16string& to) {
                                  size) == FALSE) {
     return false;
   }
-  return FlushFileBuffers(file.get()) != FALSE;
+  flushed = FlushFileBuffers(file.get()) != FALSE;
+  return true;
 }
 
 bool IsSharingOrAccessError(DWORD error) {
@@ -89,8 +92,10 @@ bool IsSharingOrAccessError(DWORD error) {
 }  // namespace
 
 bool ReplaceFileWholly(const std::u16string& from, const std::u16string& to) {
-  if (PosixRename(from, to)) {
-    return true;
+  bool flushed = false;
+  if (PosixRename(from, to, flushed)) {
+    // Done either way: there is nothing left to move.
+    return flushed;
   }
   // Older systems and file systems without POSIX semantics: the classic move,
   // which a reader holding the target open makes fail for a moment.
