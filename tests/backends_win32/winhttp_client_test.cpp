@@ -240,6 +240,41 @@ TEST_F(WinHttpClientTest, PlainHttpUrlsFailToCrackAndSendNothing) {
   EXPECT_THAT(log, Not(HasSubstr(kToken)));
 }
 
+TEST_F(WinHttpClientTest, ADroppedConnectionFailsWithNoStatusAndNoBody) {
+  Fault("GET", "/v1/servers/locations", CpFaultKind::kDrop);
+  Fault("POST", "/v1/auth/login", CpFaultKind::kDrop);
+  std::uint32_t status = 9;
+  std::string body = "stale";
+  EXPECT_FALSE(HttpGetUtf8(Url("/v1/servers/locations"), u"", status, body));
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(body, "");
+  EXPECT_THAT(LogText(), HasSubstr("WinHttpReceiveResponse failed GLE="));
+
+  status = 9;
+  body = "stale";
+  EXPECT_FALSE(HttpPostUtf8(Url("/v1/auth/login"), u"", "{\"password\":\"pw-SECRET\"}",
+                            u"application/json", status, body));
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(cp_->Requests().size(), 2u);
+  EXPECT_THAT(LogText(), Not(HasSubstr("pw-SECRET")));
+}
+
+// Many reads of whatever is available, joined in order.
+TEST_F(WinHttpClientTest, AHugeBodyIsReadWhole) {
+  CpFault f;
+  f.method = "GET";
+  f.path = "/v1/servers/locations";
+  f.kind = CpFaultKind::kHuge;
+  f.status = 200;
+  f.hugeBytes = 6u * 1024u * 1024u;
+  ASSERT_TRUE(cp_->SetFault(f)) << cp_->error();
+  std::uint32_t status = 0;
+  std::string body;
+  EXPECT_TRUE(HttpGetUtf8(Url("/v1/servers/locations"), u"", status, body));
+  EXPECT_EQ(body.size(), f.hugeBytes + 10);
+}
+
 TEST_F(WinHttpClientTest, LoginThenAuthenticatedGetAgainstTheRealEndpoints) {
   ASSERT_TRUE(cp_->AddAccount("user@example.test", "pw-SECRET-1")) << cp_->error();
   std::uint32_t status = 0;
