@@ -21,6 +21,11 @@ if [[ ${VV12_INSIDE:-} != 1 ]]; then
     echo "wine-isolated-run: no stand-in control plane at ${testcp} (build the default preset)" >&2
     exit 1
   fi
+  # A run killed outright (a test's timeout) leaves its namespace behind: remove
+  # those of runs whose process is gone.
+  for stale in $(ip netns list | grep -o '^vv12w[0-9]*' || true); do
+    kill -0 "${stale#vv12w}" 2>/dev/null || ip netns del "${stale}" 2>/dev/null || true
+  done
   ns="vv12w$$"
   trap 'ip netns del "${ns}" 2>/dev/null || true' EXIT
   ip netns add "${ns}"
