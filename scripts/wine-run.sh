@@ -40,8 +40,9 @@ if [[ ${1:-} == --make ]]; then
 fi
 
 if [[ ${1:-} == --start ]]; then
-  # One server for the whole run instead of one start per test program; a
-  # server still winding down from an earlier run is waited for first.
+  # One server for the whole run instead of one start per test program. A server
+  # of this prefix left by an interrupted run (it would never end) goes first.
+  "${wineserver}" -k 2>/dev/null || true
   "${wineserver}" -w 2>/dev/null || true
   "${wineserver}" -p </dev/null >/dev/null 2>&1
   # Wine's own background processes (services.exe and friends) start with the
