@@ -64,8 +64,9 @@ cleanup() {
 trap cleanup EXIT
 
 # A CA and a server certificate for localhost and 127.0.0.1 in DIR. RSA, not the
-# stand-in's own ECDSA ones: Wine now and then rejects a valid ECDSA signature,
-# which would make a test fail by chance.
+# stand-in's own ECDSA ones: Wine 8 refuses a valid ECDSA signature whose r or s
+# is shorter than 32 bytes (about one certificate in a hundred), which would make
+# a test fail by chance.
 make_certs() {
   local dir=$1
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "${dir}/ca.key" -out "${dir}/ca.pem" \
