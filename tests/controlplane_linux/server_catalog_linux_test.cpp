@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "config/limits.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/device_registration.h"
 #include "controlplane/server_catalog.h"
@@ -75,6 +76,28 @@ TEST_F(CatalogTest, ObjectsWithoutServerIdAreSkipped) {
   EXPECT_TRUE(log_.Contains("[CP] /v1/servers/locations parsed servers=2"));
 }
 
+TEST_F(CatalogTest, ManyEntriesLogTheFirstOnesAndCountTheRest) {
+  StoreAccessToken(u"any-token-3");
+  const std::size_t total = config::kMaxLoggedEntriesPerAnswer + 8;
+  // Raw line breaks inside the text, as a hostile CP may send them.
+  std::string body =
+      "{\"servers\":[{\"server_id\":\"s0\",\"city\":\"Bad\r\n[2026-01-01 00:00:00] forged\"}";
+  for (std::size_t i = 1; i < total; ++i) {
+    body += R"(,{"server_id":"s)" + std::to_string(i) + R"("})";
+  }
+  body += "]}";
+  ASSERT_TRUE(cp_.SetFault(Answer("GET", "/v1/servers/locations", 200, body))) << cp_.error();
+  std::vector<UiServer> servers;
+  ASSERT_TRUE(CpGetServerLocations(cp_.baseUrl16(), servers));
+  EXPECT_EQ(servers.size(), total);
+  EXPECT_EQ(log_.CountStartingWith("[CP] server_id="), config::kMaxLoggedEntriesPerAnswer);
+  EXPECT_TRUE(log_.Contains(R"([CP] server_id=s0 city=Bad\r\n[2026-01-01 00:00:00] forged )"
+                            "public_egress_ip="));
+  EXPECT_FALSE(log_.ContainsPrefix("[2026-01-01 00:00:00] forged"));
+  EXPECT_TRUE(log_.Contains("[CP] 8 more server entries not logged"));
+  EXPECT_TRUE(log_.Contains("[CP] /v1/servers/locations parsed servers=" + std::to_string(total)));
+}
+
 TEST_F(CatalogTest, EmptyAndUnusableAnswers) {
   StoreAccessToken(u"any-token-2");
   struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table, not data
@@ -104,7 +127,7 @@ TEST_F(CatalogTest, NothingIsSentWithoutAToken) {
   std::vector<UiServer> servers;
   EXPECT_FALSE(CpGetServerLocations(cp_.baseUrl16(), servers));
   EXPECT_TRUE(cp_.Requests().empty());
-  EXPECT_NE(log_.Raw().find("[BOOTSTRAP] AUTH_REQUIRED (no token) "), std::string::npos);
+  EXPECT_TRUE(log_.Contains("[BOOTSTRAP] AUTH_REQUIRED (no token) \u2014 waiting for GUI login."));
 }
 
 TEST_F(CatalogTest, SelectionTriesTheThreeFormsInOrder) {
@@ -163,6 +186,34 @@ TEST_F(CatalogTest, SelectionFailsOnlyWhenThePostFails) {
   EXPECT_FALSE(CpSelectServer(cp_.baseUrl16(), Utf8ToWide(tokens.accessToken), u"pc-3", "de-1"));
   EXPECT_TRUE(log_.Contains(
       R"(CpSelectServer: POST /v1/servers/select non-2xx HTTP 409 head={"error":"busy"})"));
+}
+
+TEST_F(CatalogTest, SelectionTransportFailuresMoveOnAndOnlyThePostsFailureCounts) {
+  const testing::CpSessionTokens tokens = SignedIn("w@example.test", 3600);
+  for (const char* path : {"/v1/devices/*/wg-server", "/v1/devices/*/server"}) {
+    testing::CpFault drop = Answer("PUT", path, 500, "");
+    drop.kind = testing::CpFaultKind::kDrop;
+    ASSERT_TRUE(cp_.SetFault(drop)) << cp_.error();
+  }
+  testing::CpFault dropPost = Answer("POST", "/v1/servers/select", 500, "");
+  dropPost.kind = testing::CpFaultKind::kDrop;
+  ASSERT_TRUE(cp_.SetFault(dropPost)) << cp_.error();
+
+  EXPECT_FALSE(CpSelectServer(cp_.baseUrl16(), Utf8ToWide(tokens.accessToken), u"pc-5", "de-1"));
+  EXPECT_EQ(log_.StartingWith("CpSelectServer: "),
+            (std::vector<std::string>{
+                "CpSelectServer: PUT failed HTTP 0 path=/v1/devices/pc-5/wg-server head=",
+                "CpSelectServer: PUT failed HTTP 0 path=/v1/devices/pc-5/server head=",
+                "CpSelectServer: POST /v1/servers/select failed HTTP 0 head="}));
+
+  // A PUT that fails in transport is followed by the next form, which may succeed.
+  ASSERT_TRUE(cp_.ClearFaults()) << cp_.error();
+  testing::CpFault drop = Answer("PUT", "/v1/devices/*/wg-server", 500, "");
+  drop.kind = testing::CpFaultKind::kDrop;
+  ASSERT_TRUE(cp_.SetFault(drop)) << cp_.error();
+  ASSERT_TRUE(cp_.SetFault(Answer("PUT", "/v1/devices/*/server", 204, ""))) << cp_.error();
+  EXPECT_TRUE(CpSelectServer(cp_.baseUrl16(), Utf8ToWide(tokens.accessToken), u"pc-5", "de-1"));
+  EXPECT_EQ(log_.CountStartingWith("CpSelectServer: "), 4u);
 }
 
 TEST_F(CatalogTest, AcceptedSelectionReachesTheDevice) {

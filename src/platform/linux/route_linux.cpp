@@ -3,11 +3,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "platform/linux/linux_text.h"
+#include "platform/linux/route_linux_rows.h"
 #include "platform/linux/rtnetlink_linux.h"
 #include "platform/route.h"
 
@@ -21,6 +23,9 @@ constexpr std::uint32_t kOriginDhcp = 2;
 constexpr std::uint32_t kOriginRouterAdvertisement = 3;
 constexpr int kDumpAttempts = 3;
 constexpr std::uint32_t kErrorTimeout = 1460;
+// The route protocol of this service's routes (not in the kernel's or
+// iproute2's list), so a restart finds exactly the ones it left behind.
+constexpr std::uint8_t kOwnRouteProtocol = 118;
 
 struct NameIndexDeleter {
   void operator()(struct if_nameindex* p) const { if_freenameindex(p); }
@@ -28,6 +33,7 @@ struct NameIndexDeleter {
 
 std::uint32_t ProtocolFromKernel(std::uint8_t protocol) {
   switch (protocol) {
+    case kOwnRouteProtocol:
     case RTPROT_STATIC:
     case RTPROT_BOOT:
       return kRouteProtocolNetMgmt;
@@ -52,8 +58,7 @@ std::uint32_t OriginFromKernel(std::uint8_t protocol) {
 }
 
 std::uint8_t ProtocolToKernel(std::uint32_t protocol) {
-  return protocol == kRouteProtocolNetMgmt ? std::uint8_t{RTPROT_STATIC}
-                                           : std::uint8_t{RTPROT_BOOT};
+  return protocol == kRouteProtocolNetMgmt ? kOwnRouteProtocol : std::uint8_t{RTPROT_BOOT};
 }
 
 std::uint32_t U32(const rtnl::Attribute& a) {
@@ -83,9 +88,8 @@ void ApplyNextHopAttributes(const std::vector<rtnl::Attribute>& attributes, Forw
   }
 }
 
-// Rows of one RTM_NEWROUTE message: one per next hop. In a table dump, routes of
-// other tables, cached clones and non-unicast types (blackhole, unreachable) are
-// left out; the answer to a lookup is always flagged as a clone and kept.
+}  // namespace
+
 void RowsFromMessage(const rtnl::Message& message, bool lookupReply,
                      std::vector<ForwardRow>& rows) {
   if (message.type != RTM_NEWROUTE || message.payload.size() < sizeof(rtmsg)) {
@@ -105,6 +109,7 @@ void RowsFromMessage(const rtnl::Message& message, bool lookupReply,
   base.prefixLength = header.rtm_dst_len;
   base.protocol = ProtocolFromKernel(header.rtm_protocol);
   base.origin = OriginFromKernel(header.rtm_protocol);
+  base.ownedByService = header.rtm_protocol == kOwnRouteProtocol;
   const rtnl::Attribute* multipath = nullptr;
   for (const rtnl::Attribute& a : attributes) {
     switch (a.type) {
@@ -148,9 +153,13 @@ void RowsFromMessage(const rtnl::Message& message, bool lookupReply,
                                                  hop.rtnh_len - sizeof(rtnexthop)),
                            row);
     rows.push_back(row);
-    offset += (static_cast<std::size_t>(hop.rtnh_len) + 3u) & ~std::size_t{3};
+    // The last next hop may lack its padding; stepping past the attribute would wrap the size.
+    offset = std::min(multipath->size,
+                      offset + ((static_cast<std::size_t>(hop.rtnh_len) + 3u) & ~std::size_t{3}));
   }
 }
+
+namespace {
 
 rtnl::Request RouteRequest(std::uint16_t type, std::uint16_t flags, const ForwardRow& row,
                            bool forDelete) {
