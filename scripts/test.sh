@@ -24,4 +24,16 @@ cmake --build --preset mingw -j "${jobs}"
 # the control plane use the Linux-built veltvpn-test-cp of the default build above.
 echo "== mingw: test under Wine"
 ctest --preset mingw -j "${jobs}"
-echo "== all tests passed, the Windows ones under Wine included"
+
+# The Windows service under Wine: registered with Wine's SCM, started, driven over
+# its pipe by veltvpnctl (state, login through WinHTTP, status, locations, a connect
+# that cannot finish, disconnect), stopped, then run with --console and ended by
+# Ctrl+C. Its own build points the control plane at https://localhost:8443, served
+# inside the run's network namespace by the Linux veltvpn-test-cp.
+echo "== mingw-smoke: the service under Wine"
+cmake --preset mingw-smoke >/dev/null
+cmake --build --preset mingw-smoke -j "${jobs}"
+VV12_CP_PORT=8443 VV12_CP_ACCOUNT=smoke@example.test:pw-smoke-1 \
+  bash scripts/wine-isolated-run.sh build/mingw/wineprefix-isolated \
+  build/default/testing/controlplane/veltvpn-test-cp scripts/wine-service-smoke.sh build/mingw-smoke
+echo "== all tests passed, the Windows ones and the service under Wine included"

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Runs one Windows test program under Wine with a machine of its own to look at:
 #   wine-isolated-run.sh TEMPLATE_PREFIX TEST_CP PROGRAM.exe [ARGS...]
+#   wine-isolated-run.sh TEMPLATE_PREFIX TEST_CP SCRIPT.sh [ARGS...]
+# A script runs under bash inside, with VV12_WINE ("wine-run.sh PREFIX", to run a
+# Windows program) and the control plane's variables below. VV12_CP_PORT fixes the
+# trusted control plane's port, VV12_CP_ACCOUNT (EMAIL:PASSWORD) gives it an account.
 # - a network namespace "vv12w<pid>" with loopback and one veth adapter whose
 #   addresses and routes the program's tests know (VELTVPN_ISOLATED_* below);
 # - two stand-in control planes (TEST_CP, the Linux build) on its loopback: one
@@ -89,8 +93,15 @@ start_cp() {
   out="${work}/${name}.out"
   mkdir -p "${work}/${name}"
   make_certs "${work}/${name}"
+  local extra=()
+  if [[ ${name} == trusted && -n ${VV12_CP_PORT:-} ]]; then
+    extra+=(--port "${VV12_CP_PORT}")
+  fi
+  if [[ ${name} == trusted && -n ${VV12_CP_ACCOUNT:-} ]]; then
+    extra+=(--account "${VV12_CP_ACCOUNT}")
+  fi
   "${VV12_TESTCP}" --cert "${work}/${name}/server.pem" --key "${work}/${name}/server.key" \
-    --ca "${work}/${name}/ca.pem" --parent-pid $$ >"${out}" 2>&1 &
+    --ca "${work}/${name}/ca.pem" --parent-pid $$ "${extra[@]}" >"${out}" 2>&1 &
   cp_pids+=($!)
   local line="" i
   for ((i = 0; i < 200; i++)); do
@@ -129,7 +140,11 @@ for reg in "${prefix}"/*.reg; do
 done
 
 set +e
-"${here}/wine-run.sh" "${prefix}" "$@"
+if [[ $1 == *.sh ]]; then
+  VV12_WINE="${here}/wine-run.sh ${prefix}" VV12_WINE_PREFIX=${prefix} bash "$@"
+else
+  "${here}/wine-run.sh" "${prefix}" "$@"
+fi
 rc=$?
 set -e
 exit "${rc}"
