@@ -5,6 +5,7 @@
 #   wine-run.sh PREFIX --start                 makes the prefix, keeps its wineserver up
 #   wine-run.sh PREFIX --stop                  ends that prefix's wineserver
 # Only this prefix's server is ever touched, never another user's or colleague's.
+# VV12_WINEDEBUG, when set, replaces the silent WINEDEBUG=-all for a diagnosis.
 set -euo pipefail
 
 prefix=$(realpath -m "$1")
