@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/clock.h"
@@ -120,15 +121,22 @@ void TrimTrailing(std::u16string& text, const std::u16string& chars) {
   text.erase(keep == std::u16string::npos ? 0 : keep + 1);
 }
 
+// Not every platform keeps one append whole against appends through other
+// handles (Wine tears them), so this process's lines go out one at a time. The
+// file stays unopened between lines; the lock covers nothing but the append.
+void AppendLine(const std::u16string& path, const std::string& bytes) {
+  static std::mutex appendMutex;
+  const std::lock_guard<std::mutex> lock(appendMutex);
+  (void)platform::LogFile().AppendToFile(path, bytes);
+}
+
 }  // namespace
 
-// Each line goes out in one append of its own, so lines from concurrent
-// writers never interleave and no lock is needed.
 void Log(const std::u16string& message) {
   try {
     const std::u16string path = GetServiceLogPath();
     const std::string bytes = EightBitTextMode(TimeStamp() + message + u'\n');
-    (void)platform::LogFile().AppendToFile(path, bytes);
+    AppendLine(path, bytes);
   } catch (...) {  // NOLINT(bugprone-empty-catch): a line that cannot be built is lost
   }
 }
@@ -141,7 +149,7 @@ void WfpLog(const std::u16string& message) {
     if (bytes.empty()) {
       return;
     }
-    (void)platform::LogFile().AppendToFile(path, bytes);
+    AppendLine(path, bytes);
   } catch (...) {  // NOLINT(bugprone-empty-catch): a line that cannot be built is lost
   }
 }

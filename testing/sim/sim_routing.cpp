@@ -12,6 +12,8 @@ using platform::ForwardRow;
 using platform::Ipv4Addr;
 
 constexpr std::uint64_t kLuidBase = 0x0006000000000000ull;
+constexpr std::uint32_t kIllegalMetric = 0xFFFFFFFFu;
+constexpr std::uint32_t kIllegalProtocol = 0xFFFFFFFFu;
 
 bool SameKey(const ForwardRow& a, const ForwardRow& b) {
   return a.interfaceIndex == b.interfaceIndex && a.destination == b.destination &&
@@ -183,10 +185,12 @@ std::uint32_t SimRouting::GetBestRouteV4(const Ipv4Addr& destination, ForwardRow
   return 0;
 }
 
+// As documented for InitializeIpForwardEntry: metric and protocol are left at
+// illegal values for the caller to set, everything else zero.
 ForwardRow SimRouting::InitializeForwardRow() {
   ForwardRow row;
-  row.metric = 0;
-  row.protocol = platform::kRouteProtocolNetMgmt;
+  row.metric = kIllegalMetric;
+  row.protocol = kIllegalProtocol;
   row.origin = platform::kRouteOriginManual;
   return row;
 }

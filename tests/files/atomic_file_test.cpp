@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fs_test_support.h"
 #include "platform/port.h"
+#include "support/host_system.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {
@@ -68,6 +70,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, AtomicWriteFault,
 // Login's key rotation and the worker's bootstrap may replace the same file at
 // once: neither may empty or remove the other's temp file.
 TEST(AtomicWriteFile, ConcurrentWritersOfOnePathStayWhole) {
+  if (testing::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine has no POSIX-semantics rename: a reader that keeps the file open "
+                    "blocks every replace, and this reader reads without pause";
+  }
   testing::TempDir dir;
   const std::u16string path = dir.Child(u"wg_client_publickey.txt");
   const std::string contents[] = {std::string(64 * 1024, 'a'), std::string(96 * 1024, 'b')};
@@ -100,6 +106,39 @@ TEST(AtomicWriteFile, ConcurrentWritersOfOnePathStayWhole) {
   EXPECT_EQ(badReads, 0);
   ASSERT_TRUE(ReadFileBytes(path, out));
   EXPECT_TRUE(out == contents[0] || out == contents[1]);
+  EXPECT_FALSE(PathExists(path + u".tmp"));
+}
+
+// The GUI polls files the service replaces. A reader holding the target open
+// must not make the write fail, and sees the old or the new content whole.
+TEST(AtomicWriteFile, ReplacesWhileAReaderHoldsTheTarget) {
+  testing::TempDir dir;
+  const std::u16string path = dir.Child(u"session.dat");
+  const std::string oldContent(8 * 1024, 'o');
+  const std::string newContent(12 * 1024, 'n');
+  ASSERT_TRUE(AtomicWriteFile(path, oldContent));
+
+  // Where the system can replace a file that is open, the reader keeps it open
+  // throughout; elsewhere (Wine) it lets go shortly, as a poll does, and the
+  // write's retry has to outlast it.
+  testing::HeldReader reader(path);
+  ASSERT_TRUE(reader.open());
+  std::string seen;
+  std::thread pollEnds([&] {
+    if (testing::RunningUnderWine()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      seen = reader.ReadAll();
+      reader.Close();
+    }
+  });
+  EXPECT_TRUE(AtomicWriteFile(path, newContent));
+  pollEnds.join();
+  if (reader.open()) {
+    seen = reader.ReadAll();
+  }
+  EXPECT_TRUE(seen == oldContent || seen == newContent) << "reader saw " << seen.size() << " bytes";
+  reader.Close();
+  EXPECT_EQ(testing::ReadAll(path), newContent);
   EXPECT_FALSE(PathExists(path + u".tmp"));
 }
 

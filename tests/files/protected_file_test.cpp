@@ -8,6 +8,7 @@
 #include "fs_test_support.h"
 #include "platform/port.h"
 #include "sim/sim_access_control.h"
+#include "support/host_system.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {
@@ -104,7 +105,22 @@ TEST_F(ProtectedFileTest, FileThatIsNotABlobFails) {
   }
 }
 
-TEST_F(ProtectedFileTest, AnyFlippedByteOrTruncationFails) {
+TEST_F(ProtectedFileTest, AnyTruncationFails) {
+  ASSERT_TRUE(ProtectToFile(Session(), "device-id-1", u"VELTVPN runtime"));
+  const std::string blob = testing::ReadAll(Session());
+  const std::u16string copy = root_.dir().Child(u"copy");
+  std::string out;
+  for (std::size_t len = 1; len < blob.size(); ++len) {
+    testing::WriteAll(copy, blob.substr(0, len));
+    EXPECT_FALSE(UnprotectFromFile(copy, out)) << "truncated to " << len;
+  }
+}
+
+TEST_F(ProtectedFileTest, AnyFlippedByteOrTrailingByteFails) {
+  if (testing::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine's CryptUnprotectData accepts many flipped bits and a trailing byte; "
+                    "Windows authenticates the whole blob";
+  }
   ASSERT_TRUE(ProtectToFile(Session(), "device-id-1", u"VELTVPN runtime"));
   const std::string blob = testing::ReadAll(Session());
   const std::u16string copy = root_.dir().Child(u"copy");
@@ -115,10 +131,6 @@ TEST_F(ProtectedFileTest, AnyFlippedByteOrTruncationFails) {
     testing::WriteAll(copy, bad);
     EXPECT_FALSE(UnprotectFromFile(copy, out)) << "flipped byte " << i;
     EXPECT_TRUE(out.empty());
-  }
-  for (std::size_t len = 1; len < blob.size(); ++len) {
-    testing::WriteAll(copy, blob.substr(0, len));
-    EXPECT_FALSE(UnprotectFromFile(copy, out)) << "truncated to " << len;
   }
   testing::WriteAll(copy, blob + "x");
   EXPECT_FALSE(UnprotectFromFile(copy, out)) << "trailing byte";

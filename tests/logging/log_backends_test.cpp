@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "platform/fs.h"
 #include "platform/log_file.h"
 #include "platform/system_message.h"
+#include "support/host_system.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {
@@ -37,10 +39,12 @@ TEST(LogFileBackend, AppendCreatesThenAppends) {
 TEST(SystemMessageBackend, KnownCodesCarryTheSystemLineBreak) {
   platform::SystemMessagePort& messages = platform::NativeSystemMessage();
   std::u16string text;
-  ASSERT_TRUE(messages.MessageForCode(5, text));
-  EXPECT_EQ(text, u"Access is denied.\r\n");
-  ASSERT_TRUE(messages.MessageForCode(2, text));
-  EXPECT_EQ(text, u"The system cannot find the file specified.\r\n");
+  for (const std::uint32_t code : {5u, 2u}) {
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(messages.MessageForCode(code, text));
+    EXPECT_EQ(text, testing::SystemTextForCode(code));
+    EXPECT_EQ(text.substr(text.size() - 2), u"\r\n");
+  }
   EXPECT_FALSE(messages.MessageForCode(0x80320009u, text));
   EXPECT_TRUE(text.empty());
 }

@@ -10,6 +10,7 @@
 #include "platform/port.h"
 #include "platform/system_message.h"
 #include "service/log.h"
+#include "support/host_system.h"
 
 namespace veltvpn {
 namespace {
@@ -21,6 +22,16 @@ struct LineCase {
   std::u16string message;
   std::string expected;  // bytes after the time stamp
 };
+
+// The system texts the tests compare with are ASCII, one byte per unit in the log.
+std::string Narrow(const std::u16string& ascii) {
+  std::string out;
+  for (const char16_t c : ascii) {
+    EXPECT_LT(c, 0x80) << "not ASCII";
+    out += static_cast<char>(c);
+  }
+  return out;
+}
 
 class LogWritersTest : public ::testing::Test {
  protected:
@@ -68,9 +79,12 @@ TEST_F(LogWritersTest, WfpWriterStoresUtf8AsIs) {
 }
 
 TEST_F(LogWritersTest, Win32ErrorLineUsesTheSystemTextWithoutItsLineBreak) {
+  const std::u16string text = testing::SystemTextForCode(5);
+  ASSERT_GE(text.size(), 2u);
+  ASSERT_EQ(text.substr(text.size() - 2), u"\r\n");
   LogWin32Error(u"OpenSCManagerW", 5);
-  EXPECT_EQ(root_.ReadLog(),
-            std::string(kStamp) + "OpenSCManagerW failed: 5 (Access is denied.)\r\n");
+  EXPECT_EQ(root_.ReadLog(), std::string(kStamp) + "OpenSCManagerW failed: 5 (" +
+                                 Narrow(text.substr(0, text.size() - 2)) + ")\r\n");
 }
 
 // The fallback texts carry their own parentheses inside the ones around the text.

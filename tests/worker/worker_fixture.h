@@ -46,6 +46,9 @@ inline std::u16string UninstallCommandLine() {
   return line;
 }
 
+// The description the service gives its protected split-tunnel list.
+inline constexpr char16_t kSplitListDescription[] = u"VELTVPN runtime";
+
 // Puts the process-wide state of the tunnel and the worker back to process start.
 inline void ResetSharedTunnelState() {
   gTunnelDesired = TunnelDesired::Disconnected;

@@ -22,7 +22,8 @@ class WorkerIdleTest : public WorkerFixture {
  protected:
   void ProtectSplitList(const std::u16string& text) {
     std::filesystem::create_directories(std::filesystem::path(root_.paths().dataRoot));
-    ASSERT_TRUE(ProtectToFile(root_.paths().splitTunnelListFile, Utf16LeBytes(text)));
+    ASSERT_TRUE(ProtectToFile(root_.paths().splitTunnelListFile, Utf16LeBytes(text),
+                              kSplitListDescription));
   }
 
   // Stops the worker at its n-th idle poll.
@@ -87,7 +88,8 @@ TEST_F(WorkerIdleTest, StartLogsTheSplitListAndStoresTheEffectiveList) {
   std::filesystem::create_directories(std::filesystem::path(root_.paths().dataRoot));
   ASSERT_TRUE(ProtectToFile(root_.paths().splitTunnelListFile,
                             Utf16LeBytes(u"[domains]\r\nb.example\r\na.example\r\n"
-                                         u"[ips]\r\n192.0.2.9\r\n198.51.100.2\r\n")));
+                                         u"[ips]\r\n192.0.2.9\r\n198.51.100.2\r\n"),
+                            kSplitListDescription));
   resolver_.SetAnswer(u"a.example", {u"198.51.100.2", u"192.0.2.1"});
   resolver_.SetFailure(u"b.example", 11001);
   host_.SetSocketsStartupResult(10091);

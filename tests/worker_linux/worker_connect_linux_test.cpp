@@ -39,7 +39,8 @@ class WorkerConnectTest : public CpLinuxTest {
     routing_.AddRoute(u"0.0.0.0", 0, u"192.168.7.1", kLanIfIndex, 10);
     std::filesystem::create_directories(std::filesystem::path(root_.paths().dataRoot));
     ASSERT_TRUE(ProtectToFile(root_.paths().splitTunnelListFile,
-                              Utf16LeBytes(u"[ips]\r\n" + kBypassIp + u"\r\n")));
+                              Utf16LeBytes(u"[ips]\r\n" + kBypassIp + u"\r\n"),
+                              kSplitListDescription));
 
     process_.SetProgram(InstallCommand(), [this](std::size_t) {
       scm_.Install(kTunnelService, Spec{platform::kServiceRunning});

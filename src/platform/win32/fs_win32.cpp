@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/win32/replace_file_win32.h"
 
 namespace veltvpn::platform {
 namespace {
@@ -138,7 +139,7 @@ class Win32FileSystem final : public FileSystemPort {
   }
 
   bool ReplaceFile(const std::u16string& from, const std::u16string& to) override {
-    return MoveFileExW(W(from), W(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+    return ReplaceFileWholly(from, to);
   }
 
   bool DeleteFile(const std::u16string& path) override { return DeleteFileW(W(path)) != FALSE; }
