@@ -86,6 +86,7 @@ if ((install)); then
   step "Install what the build and the lab need (Debian packages)"
   if bash "$REPO/scripts/install-deps.sh" >/tmp/vvlab-demo-install.log 2>&1; then
     ok "packages present"
+    rm -f /tmp/vvlab-demo-install.log
   else
     fail "install-deps.sh failed (see /tmp/vvlab-demo-install.log)"; finish
   fi
@@ -95,6 +96,7 @@ if ((build)); then
   step "Build the lab build of the daemon (data root, socket, CA and tunnel name inside the lab)"
   if lab build >/tmp/vvlab-demo-build.log 2>&1; then
     ok "built in $LAB_BUILD"
+    rm -f /tmp/vvlab-demo-build.log
   else
     tail -20 /tmp/vvlab-demo-build.log | show
     fail "build failed (see /tmp/vvlab-demo-build.log)"; finish

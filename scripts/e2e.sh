@@ -39,6 +39,7 @@ ip netns del "$LAB-probe0"
 if ((build)); then
   echo "== e2e: lab build in $LAB_BUILD"
   lab build >/tmp/vvlab-e2e-build.log 2>&1 || { tail -30 /tmp/vvlab-e2e-build.log; exit 1; }
+  rm -f /tmp/vvlab-e2e-build.log
 fi
 
 PASSWORD="E2e-$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')"
