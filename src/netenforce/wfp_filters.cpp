@@ -6,6 +6,7 @@
 
 #include "config/paths.h"
 #include "netenforce/ipv4_text.h"
+#include "netenforce/tunnel_dns.h"
 #include "netenforce/wfp_objects.h"
 #include "service/log.h"
 
@@ -110,12 +111,26 @@ bool AddAllowWireGuardAppUdpV6(platform::FilterSession& engine) {
 }
 
 bool AddAllowDnsV4(platform::FilterSession& engine) {
+  const std::vector<std::uint32_t> servers = TunnelDnsServersV4();
+  if (servers.empty()) {
+    WfpLog(
+        u"WFP: AddAllowDnsV4: no IPv4 DNS server in the tunnel configuration; DNS only "
+        u"through the tunnel");
+    return true;
+  }
+  std::vector<FilterCondition> udp{FilterCondition::Protocol(kProtoUdp),
+                                   FilterCondition::RemotePort(53)};
+  std::vector<FilterCondition> tcp{FilterCondition::Protocol(kProtoTcp),
+                                   FilterCondition::RemotePort(53)};
+  for (const std::uint32_t server : servers) {
+    udp.push_back(FilterCondition::RemoteV4(server, 0xFFFFFFFF));
+    tcp.push_back(FilterCondition::RemoteV4(server, 0xFFFFFFFF));
+  }
   const std::u16string label = u"WFP: FwpmFilterAdd0 failed (ALLOW DNS v4)";
-  return AddLogged(engine, u"ALLOW DNS UDP/53 (v4)", FilterLayer::kAleAuthConnectV4,
-                   {FilterCondition::Protocol(kProtoUdp), FilterCondition::RemotePort(53)},
+  return AddLogged(engine, u"ALLOW DNS UDP/53 (v4)", FilterLayer::kAleAuthConnectV4, std::move(udp),
                    label) &&
-         AddLogged(engine, u"ALLOW DNS TCP/53 (v4)", FilterLayer::kAleAuthConnectV4,
-                   {FilterCondition::Protocol(kProtoTcp), FilterCondition::RemotePort(53)}, label);
+         AddLogged(engine, u"ALLOW DNS TCP/53 (v4)", FilterLayer::kAleAuthConnectV4, std::move(tcp),
+                   label);
 }
 
 bool AddAllowWireGuardUdpPortV4(platform::FilterSession& engine) {

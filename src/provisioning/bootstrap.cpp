@@ -16,6 +16,7 @@
 #include "controlplane/server_catalog.h"
 #include "controlplane/text.h"
 #include "netenforce/resolve_host.h"
+#include "netenforce/tunnel_dns.h"
 #include "platform/clock.h"
 #include "provisioning/atomic_file.h"
 #include "provisioning/device_id.h"
@@ -269,6 +270,7 @@ bool Bootstrap() {
     return false;
   }
   Log(u"Bootstrap: wg conf created/updated.");
+  SetTunnelDnsServers(values.dns);
   return true;
 }
 

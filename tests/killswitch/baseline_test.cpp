@@ -50,13 +50,15 @@ class BaselineTest : public KillSwitchTest {
     const auto udp = FilterCondition::Protocol(17);
     const auto tcp = FilterCondition::Protocol(6);
     const std::u16string pin = u"VELTVPN:ALLOW cp-pinned v4:";
+    const auto dns1 = FilterCondition::RemoteV4(0x0A080001, 0xFFFFFFFF);
+    const auto dns2 = FilterCondition::RemoteV4(0x0A080002, 0xFFFFFFFF);
     return {
         {u"ALLOW loopback v4", kV4, {FilterCondition::RemoteV4(0x7F000001, 0xFFFFFFFF)}},
         {u"ALLOW loopback v6", kV6, {FilterCondition::RemoteV6(V6Loopback(), 128)}},
         {u"ALLOW wireguard.exe UDP (v4)", kV4, {FilterCondition::App(WireGuardAppId()), udp}},
         {u"ALLOW wireguard.exe UDP (v6)", kV6, {FilterCondition::App(WireGuardAppId()), udp}},
-        {u"ALLOW DNS UDP/53 (v4)", kV4, {udp, FilterCondition::RemotePort(53)}},
-        {u"ALLOW DNS TCP/53 (v4)", kV4, {tcp, FilterCondition::RemotePort(53)}},
+        {u"ALLOW DNS UDP/53 (v4)", kV4, {udp, FilterCondition::RemotePort(53), dns1, dns2}},
+        {u"ALLOW DNS TCP/53 (v4)", kV4, {tcp, FilterCondition::RemotePort(53), dns1, dns2}},
         {u"ALLOW WireGuard UDP dst-port (v4)", kV4, {udp, FilterCondition::RemotePort(51820)}},
         {u"ALLOW ALL outbound connect via WG interface (v4)",
          kV4,
@@ -172,6 +174,53 @@ TEST_F(BaselineTest, AddsThePermitsInOrderThenTheBlockAndCommits) {
       "CP immediate DNS refresh summary (baseline): host=" + host + " added=2 failed=0",
       "WFP: Transaction COMMIT OK",
   }));
+}
+
+// DNS leaves only for the tunnel's own servers: port 53 to anywhere else would
+// carry queries, or anything sent to that port, around the tunnel.
+TEST_F(BaselineTest, DnsGoesOnlyToTheTunnelConfigurationsIpv4Servers) {
+  struct Case {
+    std::vector<std::string> servers;
+    std::vector<std::uint32_t> permitted;
+  };
+  const std::vector<Case> cases = {
+      {{"1.1.1.1"}, {0x01010101}},
+      {{"9.9.9.9", "fd00::53", "dns.example", "9.9.9.9", " 8.8.8.8"}, {0x09090909}},
+      {{}, {}},
+      {{"fd00::53"}, {}},
+  };
+  const std::string noServerLine =
+      "WFP: AddAllowDnsV4: no IPv4 DNS server in the tunnel configuration; DNS only through the "
+      "tunnel";
+  std::size_t noServerLines = 0;
+  for (const Case& c : cases) {
+    SetTunnelDnsServers(c.servers);
+    ASSERT_TRUE(EnableFailClosedBaseline(u"203.0.113.10", 7));
+    for (const char16_t* name : {u"ALLOW DNS UDP/53 (v4)", u"ALLOW DNS TCP/53 (v4)"}) {
+      const std::vector<platform::FilterInfo> dns = FiltersNamed(name);
+      if (c.permitted.empty()) {
+        EXPECT_TRUE(dns.empty());
+        continue;
+      }
+      ASSERT_EQ(dns.size(), 1u);
+      std::vector<FilterCondition> remotes;
+      for (const FilterCondition& condition : dns[0].conditions) {
+        if (condition.field == platform::FilterField::kRemoteAddressV4) {
+          remotes.push_back(condition);
+        }
+      }
+      std::vector<FilterCondition> expected;
+      for (const std::uint32_t address : c.permitted) {
+        expected.push_back(FilterCondition::RemoteV4(address, 0xFFFFFFFF));
+      }
+      EXPECT_EQ(remotes, expected);
+    }
+    if (c.permitted.empty()) {
+      ++noServerLines;
+    }
+    EXPECT_EQ(log_.CountStartingWith(noServerLine), noServerLines);
+  }
+  EXPECT_EQ(log_.CountStartingWith("WFP: Transaction COMMIT OK"), cases.size());
 }
 
 TEST_F(BaselineTest, ApplyingTwiceLeavesOneBaseline) {

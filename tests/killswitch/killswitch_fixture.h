@@ -8,6 +8,7 @@
 #include "config/build_constants.h"
 #include "controlplane/https_base_url.h"
 #include "controlplane/text.h"
+#include "netenforce/tunnel_dns.h"
 #include "platform/clock.h"
 #include "platform/filter.h"
 #include "platform/resolve.h"
@@ -30,7 +31,11 @@ class KillSwitchTest : public ::testing::Test {
     EXPECT_TRUE(ParseHttpsBaseUrl(config::kDefaultCpBaseUrl, url));
     cpHost_ = url.host;
     resolver_.SetAnswer(cpHost_, {u"203.0.113.11", u"203.0.113.10"});
+    SetTunnelDnsServers({"10.8.0.1", "10.8.0.2"});
   }
+  ~KillSwitchTest() override { SetTunnelDnsServers({}); }
+  KillSwitchTest(const KillSwitchTest&) = delete;
+  KillSwitchTest& operator=(const KillSwitchTest&) = delete;
 
   bool Logged(const std::string& message) const { return log_.Contains(message); }
   bool LoggedPrefix(const std::string& prefix) const { return log_.ContainsPrefix(prefix); }
