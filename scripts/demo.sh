@@ -296,7 +296,13 @@ if ((measure)); then
 fi
 
 step "Nothing is left behind on the client: no filters, routes, rules or interfaces"
-left=$(client_leftovers)
+# "disconnected" is reported as soon as it is asked for; the service tears the
+# tunnel down on its next pass, so give that a few seconds.
+for _ in $(seq 1 50); do
+  left=$(client_leftovers)
+  [[ -z $left ]] && break
+  sleep 0.2
+done
 if [[ -z $left ]]; then
   ok "clean"
 else
