@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace veltvpn::config {
@@ -18,5 +19,9 @@ inline constexpr std::uint32_t kHttpConnectTimeoutMs = 60000;
 inline constexpr std::uint32_t kHttpSendTimeoutMs = 30000;
 inline constexpr std::uint32_t kHttpReceiveTimeoutMs = 30000;
 inline constexpr std::uint32_t kPipeMaxInstances = 16;
+// Far above any real CP answer; a longer body fails the request instead of filling memory.
+inline constexpr std::size_t kHttpMaxBodyBytes = std::size_t{16} * 1024 * 1024;
+// Per-entry log lines of one CP answer; the rest are counted in one line.
+inline constexpr std::size_t kMaxLoggedEntriesPerAnswer = 32;
 
 }  // namespace veltvpn::config

@@ -7,6 +7,7 @@
 #include "controlplane/cp_base_url_text.h"
 #include "controlplane/https_client.h"
 #include "controlplane/json.h"
+#include "controlplane/log_redact.h"
 #include "controlplane/text.h"
 #include "provisioning/device_id.h"
 #include "service/log.h"
@@ -131,7 +132,8 @@ bool CpRegister(const std::u16string& email, const std::u16string& password,
     return true;
   }
   error = u"register non-2xx: " + DecimalText(status);
-  Log(u"/v1/auth/register: HTTP " + DecimalText(status) + u", resp=" + Utf8ToWide(response));
+  Log(u"/v1/auth/register: HTTP " + DecimalText(status) + u", resp=" +
+      LogSafeRemoteText(Utf8ToWide(response)));
   return false;
 }
 

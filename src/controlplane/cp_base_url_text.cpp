@@ -1,5 +1,6 @@
 #include "controlplane/cp_base_url_text.h"
 
+#include "controlplane/log_redact.h"
 #include "controlplane/text.h"
 
 namespace veltvpn {
@@ -10,7 +11,7 @@ std::u16string DecimalText(std::int64_t value) {
 }
 
 std::u16string BodyHead(const std::string& body, std::size_t maxBytes) {
-  return Utf8ToWide(body.substr(0, maxBytes));
+  return LogSafeRemoteText(Utf8ToWide(body.substr(0, maxBytes)));
 }
 
 }  // namespace veltvpn

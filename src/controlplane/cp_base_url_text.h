@@ -12,7 +12,8 @@ namespace veltvpn {
 std::u16string DecimalText(std::int64_t value);
 
 // The first maxBytes of a response body for a log line, converted strictly
-// (a cut inside a multi-byte character, or invalid UTF-8, gives empty).
+// (a cut inside a multi-byte character, or invalid UTF-8, gives empty), with
+// secret values masked and control characters escaped.
 std::u16string BodyHead(const std::string& body, std::size_t maxBytes);
 
 }  // namespace veltvpn

@@ -4,7 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "config/limits.h"
 #include "config/paths.h"
+#include "controlplane/log_redact.h"
 #include "controlplane/text.h"
 #include "platform/http.h"
 #include "service/log.h"
@@ -47,6 +49,38 @@ void TakeOutputs(platform::HttpExchange& exchange, std::uint32_t& status, std::s
   body = std::move(exchange.body);
 }
 
+// A value holding a line break would end its header line and start one of the
+// sender's choosing; no legitimate token or content type holds a control character.
+bool IsSafeHeaderValue(const std::u16string& value) {
+  for (const char16_t c : value) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RefuseUnsafeHeaders(const char16_t* helper, const std::u16string& bearerToken,
+                         const std::u16string& contentType) {
+  if (IsSafeHeaderValue(bearerToken) && IsSafeHeaderValue(contentType)) {
+    return false;
+  }
+  Log(std::u16string(helper) +
+      u": refused a header value holding a control character; nothing sent");
+  return true;
+}
+
+bool RefuseOversizedBody(const char16_t* helper, const platform::HttpExchange& exchange,
+                         std::string& body) {
+  if (!exchange.bodyTooLarge) {
+    return false;
+  }
+  body.clear();
+  Log(std::u16string(helper) + u": response body longer than " +
+      Decimal(config::kHttpMaxBodyBytes) + u" bytes; refused");
+  return true;
+}
+
 bool ReadEndedCleanly(HttpStep step) {
   return step != HttpStep::kQueryDataAvailable && step != HttpStep::kReadData;
 }
@@ -57,6 +91,9 @@ bool HttpGetUtf8(const std::u16string& url, const std::u16string& bearerToken,
                  std::uint32_t& status, std::string& body) {
   status = 0;
   body.clear();
+  if (RefuseUnsafeHeaders(u"HttpGetUtf8", bearerToken, u"")) {
+    return false;
+  }
 
   platform::HttpRequest request = BaseRequest(u"GET", url);
   request.proxy = platform::HttpProxyMode::kPlatformDefault;
@@ -72,6 +109,9 @@ bool HttpGetUtf8(const std::u16string& url, const std::u16string& bearerToken,
   platform::HttpExchange exchange;
   platform::Http().Exchange(request, exchange);
   TakeOutputs(exchange, status, body);
+  if (RefuseOversizedBody(u"HttpGetUtf8", exchange, body)) {
+    return false;
+  }
 
   switch (exchange.failedStep) {
     case HttpStep::kCrackUrl:
@@ -104,7 +144,7 @@ bool HttpGetUtf8(const std::u16string& url, const std::u16string& bearerToken,
   }
 
   Log(u"HTTP GET status=" + Decimal(status) + u" body-head=" +
-      Utf8ToWide(body.substr(0, kGetLogBodyHeadBytes)));
+      LogSafeRemoteText(Utf8ToWide(body.substr(0, kGetLogBodyHeadBytes))));
   return status == 200;
 }
 
@@ -113,6 +153,9 @@ bool HttpPostUtf8(const std::u16string& url, const std::u16string& bearerToken,
                   std::uint32_t& status, std::string& body) {
   status = 0;
   body.clear();
+  if (RefuseUnsafeHeaders(u"HttpPostUtf8", bearerToken, contentType)) {
+    return false;
+  }
 
   platform::HttpRequest request = BaseRequest(u"POST", url);
   request.proxy = platform::HttpProxyMode::kNone;
@@ -130,6 +173,9 @@ bool HttpPostUtf8(const std::u16string& url, const std::u16string& bearerToken,
   platform::HttpExchange exchange;
   platform::Http().Exchange(request, exchange);
   TakeOutputs(exchange, status, body);
+  if (RefuseOversizedBody(u"HttpPostUtf8", exchange, body)) {
+    return false;
+  }
 
   switch (exchange.failedStep) {
     case HttpStep::kAddHeaders:
@@ -150,6 +196,9 @@ bool HttpPutUtf8(const std::u16string& url, const std::u16string& bearerToken,
                  std::uint32_t& status, std::string& body) {
   status = 0;
   body.clear();
+  if (RefuseUnsafeHeaders(u"HttpPutUtf8", bearerToken, contentType)) {
+    return false;
+  }
 
   platform::HttpRequest request = BaseRequest(u"PUT", url);
   request.proxy = platform::HttpProxyMode::kPlatformDefault;
@@ -168,6 +217,9 @@ bool HttpPutUtf8(const std::u16string& url, const std::u16string& bearerToken,
   platform::HttpExchange exchange;
   platform::Http().Exchange(request, exchange);
   TakeOutputs(exchange, status, body);
+  if (RefuseOversizedBody(u"HttpPutUtf8", exchange, body)) {
+    return false;
+  }
 
   // Once a response arrived, a failed body read only ends the reading.
   return exchange.failedStep == HttpStep::kNone || !ReadEndedCleanly(exchange.failedStep);

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "controlplane/json.h"
+#include "controlplane/log_redact.h"
+#include "controlplane/log_redact.h"
 #include "controlplane/server_catalog_fields.h"
 #include "controlplane/text.h"
 #include "platform/clock.h"
@@ -80,15 +82,17 @@ void ApplyAssignedServer(const std::string& profileBody) {
       const std::lock_guard<std::mutex> lock(gUiServersMutex);
       // The GUI's choice wins over the CP's assignment.
       if (!gUiSelectedServerId.empty() && gUiSelectedServerId != id) {
-        Log(u"[UI] Ignoring wg-profile assigned_server_id=" + Utf8ToWide(id) +
-            u" because UI selected server_id=" + Utf8ToWide(gUiSelectedServerId));
+        Log(u"[UI] Ignoring wg-profile assigned_server_id=" + LogSafeRemoteText(Utf8ToWide(id)) +
+            u" because UI selected server_id=" +
+            LogSafeRemoteText(Utf8ToWide(gUiSelectedServerId)));
         return;
       }
       gUiSelectedServerId = id;
       gUiSelectedServer = std::move(assigned);
       gUiSelectedServerValid = true;
     }
-    Log(u"[UI] Selected server stored in memory: id=" + Utf8ToWide(id) + u" valid=true");
+    Log(u"[UI] Selected server stored in memory: id=" + LogSafeRemoteText(Utf8ToWide(id)) +
+        u" valid=true");
     return;
   }
 

@@ -1,10 +1,12 @@
 #include <cstdint>
 
+#include "config/limits.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/cp_base_url.h"
 #include "controlplane/cp_base_url_text.h"
 #include "controlplane/https_client.h"
 #include "controlplane/json.h"
+#include "controlplane/log_redact.h"
 #include "controlplane/server_catalog.h"
 #include "controlplane/server_catalog_fields.h"
 #include "controlplane/text.h"
@@ -44,15 +46,24 @@ bool CpGetServerLocations(const std::u16string& baseUrl, std::vector<UiServer>& 
     return false;
   }
 
+  std::size_t logged = 0;
   for (const std::string& object : objects) {
     UiServer server = ReadServerFields(object);
-    Log(u"[CP] server_id=" + Utf8ToWide(server.id) + u" city=" + Utf8ToWide(server.city) +
-        u" public_egress_ip=" + Utf8ToWide(server.publicEgressIp));
+    if (logged < config::kMaxLoggedEntriesPerAnswer) {
+      ++logged;
+      Log(u"[CP] server_id=" + LogSafeRemoteText(Utf8ToWide(server.id)) + u" city=" +
+          LogSafeRemoteText(Utf8ToWide(server.city)) + u" public_egress_ip=" +
+          LogSafeRemoteText(Utf8ToWide(server.publicEgressIp)));
+    }
     JsonFindBool(object, "online", server.online);
     JsonFindString(object, "last_seen_at", server.lastSeenAt);
     if (!server.id.empty()) {
       servers.push_back(std::move(server));
     }
+  }
+  if (objects.size() > logged) {
+    Log(u"[CP] " + DecimalText(static_cast<std::int64_t>(objects.size() - logged)) +
+        u" more server entries not logged");
   }
   Log(u"[CP] /v1/servers/locations parsed servers=" +
       DecimalText(static_cast<std::int64_t>(servers.size())));

@@ -88,6 +88,9 @@ struct HttpExchange {
   std::uint32_t status = 0;
   // Bytes read, also when reading stopped on a failure.
   std::string body;
+  // The body passed config::kHttpMaxBodyBytes: reading stopped (failedStep kReadData)
+  // and body holds nothing.
+  bool bodyTooLarge = false;
 };
 
 // One blocking exchange: its own session, connection and request, all closed

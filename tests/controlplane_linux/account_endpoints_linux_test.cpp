@@ -89,12 +89,32 @@ TEST_F(AccountTest, RegisterThenSignIn) {
 }
 
 TEST_F(AccountTest, RegisterRefusedLogsTheAnswer) {
-  ASSERT_TRUE(cp_.SetFault(Answer("POST", "/v1/auth/register", 400, R"({"error":"weak"})")));
-  std::u16string error;
-  EXPECT_FALSE(CpRegister(u"w@example.test", u"Pw-weak-1", error));
+  struct Case {
+    int status;
+    std::string body;
+    std::string logged;  // the whole message after "resp="
+  };
+  const std::vector<Case> cases = {
+      {400, R"({"error":"weak"})", R"({"error":"weak"})"},
+      // An answer that echoes the request keeps the line but not the password.
+      {422, R"({"detail":"invalid","input":{"email":"w@example.test","password":"Pw-weak-1"}})",
+       R"({"detail":"invalid","input":{"email":"w@example.test","password":"***"}})"},
+      // Line breaks in the answer cannot start a forged log line.
+      {422, "{\"detail\":\"no\r\n[2026-01-01 00:00:00] IPC: Connect requested\"}",
+       R"({"detail":"no\r\n[2026-01-01 00:00:00] IPC: Connect requested"})"},
+  };
   Secret("Pw-weak-1");
-  EXPECT_EQ(error, u"register non-2xx: 400");
-  EXPECT_TRUE(log_.Contains(R"(/v1/auth/register: HTTP 400, resp={"error":"weak"})"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_TRUE(cp_.SetFault(Answer("POST", "/v1/auth/register", c.status, c.body)));
+    std::u16string error;
+    EXPECT_FALSE(CpRegister(u"w@example.test", u"Pw-weak-1", error));
+    EXPECT_EQ(error, u"register non-2xx: " + Utf8ToWide(std::to_string(c.status)));
+    EXPECT_TRUE(
+        log_.Contains("/v1/auth/register: HTTP " + std::to_string(c.status) + ", resp=" + c.logged))
+        << log_.Raw();
+  }
+  EXPECT_FALSE(log_.ContainsPrefix("IPC: Connect requested"));
 }
 
 TEST_F(AccountTest, PasswordResetRoundTrip) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "config/limits.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/device_registration.h"
 #include "controlplane/server_catalog.h"
@@ -73,6 +74,28 @@ TEST_F(CatalogTest, ObjectsWithoutServerIdAreSkipped) {
   EXPECT_EQ(log_.CountStartingWith("[CP] server_id="), 3u);
   EXPECT_TRUE(log_.Contains("[CP] server_id= city=NoId public_egress_ip=198.51.100.1"));
   EXPECT_TRUE(log_.Contains("[CP] /v1/servers/locations parsed servers=2"));
+}
+
+TEST_F(CatalogTest, ManyEntriesLogTheFirstOnesAndCountTheRest) {
+  StoreAccessToken(u"any-token-3");
+  const std::size_t total = config::kMaxLoggedEntriesPerAnswer + 8;
+  // Raw line breaks inside the text, as a hostile CP may send them.
+  std::string body =
+      "{\"servers\":[{\"server_id\":\"s0\",\"city\":\"Bad\r\n[2026-01-01 00:00:00] forged\"}";
+  for (std::size_t i = 1; i < total; ++i) {
+    body += R"(,{"server_id":"s)" + std::to_string(i) + R"("})";
+  }
+  body += "]}";
+  ASSERT_TRUE(cp_.SetFault(Answer("GET", "/v1/servers/locations", 200, body))) << cp_.error();
+  std::vector<UiServer> servers;
+  ASSERT_TRUE(CpGetServerLocations(cp_.baseUrl16(), servers));
+  EXPECT_EQ(servers.size(), total);
+  EXPECT_EQ(log_.CountStartingWith("[CP] server_id="), config::kMaxLoggedEntriesPerAnswer);
+  EXPECT_TRUE(log_.Contains(R"([CP] server_id=s0 city=Bad\r\n[2026-01-01 00:00:00] forged )"
+                            "public_egress_ip="));
+  EXPECT_FALSE(log_.ContainsPrefix("[2026-01-01 00:00:00] forged"));
+  EXPECT_TRUE(log_.Contains("[CP] 8 more server entries not logged"));
+  EXPECT_TRUE(log_.Contains("[CP] /v1/servers/locations parsed servers=" + std::to_string(total)));
 }
 
 TEST_F(CatalogTest, EmptyAndUnusableAnswers) {

@@ -175,6 +175,7 @@ bool BuildHeaderList(const HttpRequest& request, HeaderList& list) {
 struct Progress {
   CURL* easy = nullptr;
   std::string* body = nullptr;
+  bool bodyTooLarge = false;
   long lastStatus = 0;
   bool headersDone = false;
   std::vector<curl_socket_t> sockets;  // the library's open connection sockets
@@ -203,6 +204,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* progress = static_cast<Progress*>(user);
   const std::size_t n = size * count;
+  if (n > config::kHttpMaxBodyBytes - progress->body->size()) {
+    progress->bodyTooLarge = true;
+    return 0;  // stops the transfer
+  }
   progress->body->append(data, n);
   return n;
 }
@@ -430,6 +435,13 @@ class CurlHttp final : public HttpPort {
         requestSize > 0;
     out.failedStep = FailedStep(code, progress, gotResponse, requestSent, request);
     out.error = MapCurlCode(code);
+    if (progress.bodyTooLarge) {
+      out.failedStep = HttpStep::kReadData;
+      out.error = kErrorNotEnoughMemory;
+      out.bodyTooLarge = true;
+      out.body.clear();
+      out.body.shrink_to_fit();
+    }
     if (out.failedStep != HttpStep::kReadData) {
       out.status = 0;
       out.body.clear();

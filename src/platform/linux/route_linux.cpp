@@ -3,11 +3,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "platform/linux/linux_text.h"
+#include "platform/linux/route_linux_rows.h"
 #include "platform/linux/rtnetlink_linux.h"
 #include "platform/route.h"
 
@@ -83,9 +85,8 @@ void ApplyNextHopAttributes(const std::vector<rtnl::Attribute>& attributes, Forw
   }
 }
 
-// Rows of one RTM_NEWROUTE message: one per next hop. In a table dump, routes of
-// other tables, cached clones and non-unicast types (blackhole, unreachable) are
-// left out; the answer to a lookup is always flagged as a clone and kept.
+}  // namespace
+
 void RowsFromMessage(const rtnl::Message& message, bool lookupReply,
                      std::vector<ForwardRow>& rows) {
   if (message.type != RTM_NEWROUTE || message.payload.size() < sizeof(rtmsg)) {
@@ -148,9 +149,13 @@ void RowsFromMessage(const rtnl::Message& message, bool lookupReply,
                                                  hop.rtnh_len - sizeof(rtnexthop)),
                            row);
     rows.push_back(row);
-    offset += (static_cast<std::size_t>(hop.rtnh_len) + 3u) & ~std::size_t{3};
+    // The last next hop may lack its padding; stepping past the attribute would wrap the size.
+    offset = std::min(multipath->size,
+                      offset + ((static_cast<std::size_t>(hop.rtnh_len) + 3u) & ~std::size_t{3}));
   }
 }
+
+namespace {
 
 rtnl::Request RouteRequest(std::uint16_t type, std::uint16_t flags, const ForwardRow& row,
                            bool forDelete) {

@@ -6,9 +6,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "platform/route.h"
 
@@ -91,9 +93,11 @@ std::vector<std::uint8_t> Request::Finish(std::uint32_t sequence, std::uint16_t 
   header.nlmsg_flags = static_cast<std::uint16_t>(flags_ | extraFlags);
   header.nlmsg_seq = sequence;
   header.nlmsg_pid = 0;
-  std::vector<std::uint8_t> wire(kHeaderSize);
+  // Sized once and filled in place: growing a vector past its header trips GCC 12's
+  // array-bounds check in release builds.
+  std::vector<std::uint8_t> wire(kHeaderSize + body_.size());
   std::memcpy(wire.data(), &header, kHeaderSize);
-  wire.insert(wire.end(), body_.begin(), body_.end());
+  std::copy(body_.begin(), body_.end(), wire.begin() + static_cast<std::ptrdiff_t>(kHeaderSize));
   return wire;
 }
 
@@ -165,51 +169,77 @@ std::uint32_t Socket::Transact(const Request& request, std::vector<Message>& rep
     if (from.nl_pid != 0) {
       continue;  // only the kernel speaks for the routing table
     }
-    std::size_t offset = 0;
-    const auto total = static_cast<std::size_t>(n);
-    while (total - offset >= kHeaderSize) {
-      const auto header = ReadAt<nlmsghdr>(buffer.data() + offset);
-      if (header.nlmsg_len < kHeaderSize || header.nlmsg_len > total - offset) {
-        return kErrorInvalidData;
-      }
-      const std::uint8_t* payload = buffer.data() + offset + kHeaderSize;
-      const std::size_t payloadSize = header.nlmsg_len - kHeaderSize;
-      offset += Align4(header.nlmsg_len);
-      if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
-        interrupted = true;
-      }
-      if (header.nlmsg_seq != sequence || header.nlmsg_pid != portId_) {
-        continue;  // a stale reply of an earlier request
-      }
-      if (header.nlmsg_type == NLMSG_ERROR) {
-        if (payloadSize < sizeof(int)) {
-          return kErrorInvalidData;
-        }
-        const int error = ReadAt<int>(payload);
-        return error == 0 ? 0 : MapErrno(-error);
-      }
-      if (header.nlmsg_type == NLMSG_DONE) {
-        if (payloadSize >= sizeof(int)) {
-          const int error = ReadAt<int>(payload);
-          if (error < 0) {
-            return MapErrno(-error);
-          }
-        }
-        if (interrupted) {
-          return kErrorTimeout;  // the table changed during the dump; the caller may retry
-        }
-        return 0;
-      }
-      if (header.nlmsg_type == NLMSG_NOOP || header.nlmsg_type == NLMSG_OVERRUN) {
-        continue;
-      }
-      Message message;
-      message.type = header.nlmsg_type;
-      message.flags = header.nlmsg_flags;
-      message.payload.assign(payload, payload + payloadSize);
-      replies.push_back(std::move(message));
+    bool done = false;
+    const std::uint32_t status = ReadReplyDatagram(buffer.data(), static_cast<std::size_t>(n),
+                                                   sequence, portId_, interrupted, done, replies);
+    if (done) {
+      return status;
     }
   }
+}
+
+std::uint32_t MapAckError(int error) {
+  if (error == 0) {
+    return 0;
+  }
+  // A kernel error is a negated errno; anything else (INT_MIN cannot even be negated) is garbage.
+  if (error > 0 || error == std::numeric_limits<int>::min()) {
+    return kErrorGenFailure;
+  }
+  return MapErrno(-error);
+}
+
+std::uint32_t ReadReplyDatagram(const std::uint8_t* data, std::size_t total, std::uint32_t sequence,
+                                std::uint32_t portId, bool& interrupted, bool& done,
+                                std::vector<Message>& replies) {
+  done = false;
+  std::size_t offset = 0;
+  while (total - offset >= kHeaderSize) {
+    const auto header = ReadAt<nlmsghdr>(data + offset);
+    if (header.nlmsg_len < kHeaderSize || header.nlmsg_len > total - offset) {
+      done = true;
+      return kErrorInvalidData;
+    }
+    const std::uint8_t* payload = data + offset + kHeaderSize;
+    const std::size_t payloadSize = header.nlmsg_len - kHeaderSize;
+    // The last message of a datagram may lack its padding.
+    offset = std::min(total, offset + Align4(header.nlmsg_len));
+    if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+      interrupted = true;
+    }
+    if (header.nlmsg_seq != sequence || header.nlmsg_pid != portId) {
+      continue;  // a stale reply of an earlier request
+    }
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      done = true;
+      if (payloadSize < sizeof(int)) {
+        return kErrorInvalidData;
+      }
+      return MapAckError(ReadAt<int>(payload));
+    }
+    if (header.nlmsg_type == NLMSG_DONE) {
+      done = true;
+      if (payloadSize >= sizeof(int)) {
+        const int error = ReadAt<int>(payload);
+        if (error < 0) {
+          return MapAckError(error);
+        }
+      }
+      if (interrupted) {
+        return kErrorTimeout;  // the table changed during the dump; the caller may retry
+      }
+      return 0;
+    }
+    if (header.nlmsg_type == NLMSG_NOOP || header.nlmsg_type == NLMSG_OVERRUN) {
+      continue;
+    }
+    Message message;
+    message.type = header.nlmsg_type;
+    message.flags = header.nlmsg_flags;
+    message.payload.assign(payload, payload + payloadSize);
+    replies.push_back(std::move(message));
+  }
+  return 0;
 }
 
 std::vector<Attribute> ParseAttributes(const std::uint8_t* data, std::size_t size) {

@@ -36,6 +36,16 @@ class Request {
   std::vector<std::uint8_t> body_;
 };
 
+// The status an acknowledgement or a dump end carries (a negated errno; 0 for none).
+std::uint32_t MapAckError(int error);
+
+// Walks one received datagram of the reply to request `sequence` from port `portId`.
+// Messages are appended to replies; done is set once the reply has ended (acknowledgement,
+// error, dump end or a malformed message), and the status is then returned.
+std::uint32_t ReadReplyDatagram(const std::uint8_t* data, std::size_t size, std::uint32_t sequence,
+                                std::uint32_t portId, bool& interrupted, bool& done,
+                                std::vector<Message>& replies);
+
 class Socket {
  public:
   Socket();

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "config/limits.h"
+
 namespace veltvpn::platform {
 namespace {
 
@@ -54,6 +56,13 @@ void ReadBody(HINTERNET request, HttpExchange& out) {
       return;
     }
     const std::size_t old = out.body.size();
+    if (available > config::kHttpMaxBodyBytes - old) {
+      Fail(out, HttpStep::kReadData, kErrorNotEnoughMemory);
+      out.bodyTooLarge = true;
+      out.body.clear();
+      out.body.shrink_to_fit();
+      return;
+    }
     out.body.resize(old + available);
     DWORD read = 0;
     if (!WinHttpReadData(request, out.body.data() + old, available, &read)) {
