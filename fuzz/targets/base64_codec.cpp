@@ -36,7 +36,7 @@ bool ReferenceDecode(const std::string& text, std::vector<std::uint8_t>& out) {
     symbols.push_back(static_cast<std::uint8_t>(at - kAlphabet));
   }
   const std::size_t tail = symbols.size() % 4;
-  if (tail == 1 || (pads != 0 && tail + pads != 4)) {
+  if (tail == 1 || (pads != 0 && (tail < 2 || tail + pads != 4))) {
     return false;
   }
   out.clear();
