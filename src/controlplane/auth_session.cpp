@@ -12,6 +12,12 @@ std::mutex gAuthMutex;
 
 namespace {
 
+// Guarded by gAuthMutex.
+std::uint64_t gSessionGeneration = 0;
+// Serialises writes and deletions of the session file, so a generation test and the
+// write it allows cannot be split by a sign-out. Taken before gAuthMutex, never after.
+std::mutex gSessionFileMutex;
+
 // The file holds JsonEscape'd tokens, so they are read back unescaped; a file in
 // a looser shape (white space before a colon) still reads through the raw lookup.
 bool ReadSessionString(const std::string& text, const std::string& key, std::string& out) {
@@ -73,7 +79,40 @@ bool LoadSession(AuthSession& session) {
 }
 
 bool SaveSession(const AuthSession& session) {
+  const std::lock_guard<std::mutex> fileLock(gSessionFileMutex);
   return ProtectToFile(config::ActivePaths().sessionFile, SerializeSession(session));
+}
+
+std::uint64_t CurrentSessionGeneration() {
+  const std::lock_guard<std::mutex> lock(gAuthMutex);
+  return gSessionGeneration;
+}
+
+bool SaveSessionOfGeneration(const AuthSession& session, std::uint64_t generation) {
+  const std::lock_guard<std::mutex> fileLock(gSessionFileMutex);
+  if (CurrentSessionGeneration() != generation) {
+    return false;
+  }
+  return ProtectToFile(config::ActivePaths().sessionFile, SerializeSession(session));
+}
+
+bool StoreAccessTokenOfGeneration(const std::u16string& token, std::uint64_t generation) {
+  const std::lock_guard<std::mutex> lock(gAuthMutex);
+  if (gSessionGeneration != generation) {
+    return false;
+  }
+  gAccessToken = token;
+  return true;
+}
+
+void EndSession(const std::function<void()>& deleteFiles) {
+  const std::lock_guard<std::mutex> fileLock(gSessionFileMutex);
+  {
+    const std::lock_guard<std::mutex> lock(gAuthMutex);
+    gAccessToken.clear();
+    ++gSessionGeneration;
+  }
+  deleteFiles();
 }
 
 std::u16string CopyAccessToken() {

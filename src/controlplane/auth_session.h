@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -42,5 +43,18 @@ bool SaveSession(const AuthSession& session);
 // The copy of gAccessToken taken under gAuthMutex.
 std::u16string CopyAccessToken();
 void StoreAccessToken(const std::u16string& token);
+
+// Moves on at every sign-out. A refresh notes it before it reads the session and
+// saves or stores nothing once it has moved, so a sign-out wins over every
+// refresh that began before it.
+std::uint64_t CurrentSessionGeneration();
+// SaveSession while `generation` is still current; false (and nothing written) once a
+// sign-out moved it. The test and the write share one lock with the sign-out's deletion.
+bool SaveSessionOfGeneration(const AuthSession& session, std::uint64_t generation);
+// StoreAccessToken while `generation` is still current; false otherwise.
+bool StoreAccessTokenOfGeneration(const std::u16string& token, std::uint64_t generation);
+// The sign-out's first steps: gAccessToken cleared and the generation moved under
+// gAuthMutex, then deleteFiles run, all under the session-file lock.
+void EndSession(const std::function<void()>& deleteFiles);
 
 }  // namespace veltvpn

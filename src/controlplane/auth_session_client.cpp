@@ -112,7 +112,12 @@ bool CpLogin(const std::u16string& email, const std::u16string& password, AuthSe
   return true;
 }
 
-bool CpRefresh(const std::u16string& baseUrl, AuthSession& session, std::u16string& error) {
+namespace {
+
+// The refresh of a session read under `generation`: a sign-out since then makes the
+// save (and so the refresh) fail with an empty error text.
+bool RefreshSession(const std::u16string& baseUrl, AuthSession& session, std::u16string& error,
+                    std::uint64_t generation) {
   error.clear();
   const std::u16string url = CpEndpointUrl(baseUrl, u"/v1/auth/refresh");
   std::uint32_t status = 0;
@@ -142,7 +147,7 @@ bool CpRefresh(const std::u16string& baseUrl, AuthSession& session, std::u16stri
       session.refreshToken = Utf8ToWide(refresh);
     }
     session.expiresAt = expiresAt;
-    return SaveSession(session);
+    return SaveSessionOfGeneration(session, generation);
   }
 
   std::string cpError;
@@ -158,13 +163,22 @@ bool CpRefresh(const std::u16string& baseUrl, AuthSession& session, std::u16stri
   return false;
 }
 
+}  // namespace
+
+bool CpRefresh(const std::u16string& baseUrl, AuthSession& session, std::u16string& error) {
+  return RefreshSession(baseUrl, session, error, CurrentSessionGeneration());
+}
+
 bool GetValidAccessToken(const std::u16string& baseUrl, std::u16string& token,
                          std::u16string& error) {
   token.clear();
   error.clear();
+  const std::u16string noSession = u"no session: " + config::ActivePaths().sessionFile;
+  // Noted before the read: a sign-out from here on wins over this call.
+  const std::uint64_t generation = CurrentSessionGeneration();
   AuthSession session;
   if (!LoadSession(session)) {
-    error = u"no session: " + config::ActivePaths().sessionFile;
+    error = noSession;
     return false;
   }
 
@@ -180,12 +194,16 @@ bool GetValidAccessToken(const std::u16string& baseUrl, std::u16string& token,
 
   if (!marginLeft) {
     std::u16string refreshError;
-    if (!CpRefresh(baseUrl, session, refreshError)) {
-      error = refreshError.empty() ? std::u16string(u"refresh failed") : refreshError;
+    if (!RefreshSession(baseUrl, session, refreshError, generation)) {
+      error = CurrentSessionGeneration() != generation ? noSession
+              : refreshError.empty()                   ? std::u16string(u"refresh failed")
+                                                       : refreshError;
       return false;
     }
-    if (!SaveSession(session)) {
-      error = u"refresh ok but failed to save session";
+    if (!SaveSessionOfGeneration(session, generation)) {
+      error = CurrentSessionGeneration() != generation
+                  ? noSession
+                  : std::u16string(u"refresh ok but failed to save session");
       return false;
     }
   }
@@ -195,7 +213,11 @@ bool GetValidAccessToken(const std::u16string& baseUrl, std::u16string& token,
     error = u"session access token empty";
     return false;
   }
-  StoreAccessToken(token);
+  if (!StoreAccessTokenOfGeneration(token, generation)) {
+    token.clear();
+    error = noSession;
+    return false;
+  }
   return true;
 }
 

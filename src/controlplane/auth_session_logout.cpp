@@ -10,12 +10,12 @@
 namespace veltvpn {
 
 void Logout() {
-  StoreAccessToken(u"");
-
   const config::Paths& paths = config::ActivePaths();
-  // A file that is already gone is what we want; failures are not worth reporting.
-  platform::FileSystem().DeleteFile(paths.sessionFile);
-  platform::FileSystem().DeleteFile(paths.tokenFile);
+  EndSession([&paths] {
+    // A file that is already gone is what we want; failures are not worth reporting.
+    platform::FileSystem().DeleteFile(paths.sessionFile);
+    platform::FileSystem().DeleteFile(paths.tokenFile);
+  });
 
   {
     const std::lock_guard<std::mutex> lock(gUiServersMutex);

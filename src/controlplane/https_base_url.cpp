@@ -51,6 +51,11 @@ bool ParseHttpsBaseUrl(const std::u16string& url, HttpsBaseUrl& out) {
   if (rest.empty()) {
     return false;
   }
+  // User information ("user@host") and bracketed IPv6 literals are read differently
+  // by the HTTPS clients than by the split below; neither is a valid CP origin here.
+  if (rest.find_first_of(u"@[]") != std::u16string::npos) {
+    return false;
+  }
   const std::size_t colon = rest.rfind(u':');
   if (colon == std::u16string::npos) {
     out.host = rest;

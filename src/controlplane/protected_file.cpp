@@ -7,6 +7,7 @@
 #include "platform/protect.h"
 #include "provisioning/atomic_file.h"
 #include "provisioning/file_helpers.h"
+#include "provisioning/secure_wipe.h"
 
 namespace veltvpn {
 
@@ -29,6 +30,11 @@ bool ProtectToFile(const std::u16string& path, const std::string& bytes,
 }
 
 bool UnprotectFromFile(const std::u16string& path, std::string& out) {
+  return UnprotectFromFile(path, out, std::u16string());
+}
+
+bool UnprotectFromFile(const std::u16string& path, std::string& out,
+                       const std::u16string& expectedDescription) {
   out.clear();
   std::string blob;
   if (!platform::FileSystem().ReadWholeFile(path, std::numeric_limits<std::uint64_t>::max(),
@@ -38,6 +44,14 @@ bool UnprotectFromFile(const std::u16string& path, std::string& out) {
   }
   if (!platform::Protection().Unprotect(blob, out)) {
     out.clear();
+    return false;
+  }
+  // Binds the blob to the file it belongs to: another protected file copied over
+  // this one (the split list in place of the session) is refused.
+  std::u16string description;
+  if (platform::Protection().BlobDescription(blob, description) &&
+      description != expectedDescription) {
+    SecureWipe(out);
     return false;
   }
   return true;

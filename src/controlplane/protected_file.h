@@ -11,7 +11,11 @@ bool ProtectToFile(const std::u16string& path, const std::string& bytes);
 bool ProtectToFile(const std::u16string& path, const std::string& bytes,
                    const std::u16string& description);
 
-// Fails on an empty or unreadable file and on a blob that does not unprotect.
+// Fails on an empty or unreadable file, on a blob that does not unprotect, and on
+// one made with another description than expected (where the platform tells).
+// Without a description the blob must have been made without one.
 bool UnprotectFromFile(const std::u16string& path, std::string& out);
+bool UnprotectFromFile(const std::u16string& path, std::string& out,
+                       const std::u16string& expectedDescription);
 
 }  // namespace veltvpn

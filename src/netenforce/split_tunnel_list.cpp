@@ -103,7 +103,7 @@ bool LoadSplitTunnelRuntimeConfig(SplitTunnelRuntimeConfig& config, std::u16stri
     return true;
   }
   std::string plain;
-  if (UnprotectFromFile(paths.splitTunnelListFile, plain)) {
+  if (UnprotectFromFile(paths.splitTunnelListFile, plain, kProtectedListDescription)) {
     config = ParseSplitTunnelList(FromUtf16LeBytes(plain));
     source = u"encrypted";
     return true;

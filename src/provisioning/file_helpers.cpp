@@ -7,6 +7,7 @@
 #include "controlplane/text.h"
 #include "platform/fs.h"
 #include "platform/fsacl.h"
+#include "service/log.h"
 
 namespace veltvpn {
 namespace {
@@ -98,8 +99,14 @@ bool EnsureDataDir(const std::u16string& dirPath) {
   return rc == platform::kErrorAlreadyExists && IsPlainDirectoryChain(dirPath);
 }
 
-void RestrictDataDirAccess(const std::u16string& path) {
-  static_cast<void>(platform::AccessControl().RestrictToAdministrators(path));
+bool RestrictDataDirAccess(const std::u16string& path) {
+  if (platform::AccessControl().RestrictToAdministrators(path)) {
+    return true;
+  }
+  // The creator may still be the owner and so able to rewrite the access list.
+  Log(u"RestrictDataDirAccess: could not fully restrict " + path +
+      u" (owner or access list not set)");
+  return false;
 }
 
 void RestrictDataDirAccessTree(const std::u16string& dirPath) {

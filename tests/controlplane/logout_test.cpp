@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "controlplane/auth_session.h"
 #include "controlplane/auth_session_client.h"
 #include "controlplane/auth_session_logout.h"
 #include "controlplane/server_catalog.h"
 #include "netenforce/wfp_objects.h"
+#include "platform/http.h"
 #include "platform/port.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_filter_engine.h"
@@ -88,6 +90,50 @@ TEST_F(LogoutTest, SignedOutAlreadyIsHarmless) {
   EXPECT_TRUE(CopyAccessToken().empty());
   const std::lock_guard<std::mutex> lock(gTunnelStateMutex);
   EXPECT_EQ(gLastError, u"AUTH_REQUIRED");
+}
+
+// Answers every request with fresh tokens, after the user signs out mid-exchange.
+class SignOutDuringExchange final : public platform::HttpPort {
+ public:
+  void Exchange(const platform::HttpRequest& request, platform::HttpExchange& out) override {
+    out = platform::HttpExchange{};
+    urls.push_back(request.url);
+    Logout();
+    out.status = 200;
+    out.body = R"({"access_token":"acc-new","refresh_token":"ref-new","expires_at":4102444800})";
+  }
+  std::vector<std::u16string> urls;
+};
+
+TEST_F(LogoutTest, ASignOutWinsOverARefreshAlreadyUnderWay) {
+  SignOutDuringExchange http;
+  const platform::ScopedPortOverride<platform::HttpPort> httpOverride(http);
+  const std::filesystem::path sessionFile(root_.paths().sessionFile);
+  // 100 s left: the next call refreshes.
+  ASSERT_TRUE(SaveSession(AuthSession{u"acc-1", u"ref-1", clock_.UtcNowEpochSeconds() + 100}));
+  StoreAccessToken(u"acc-1");
+
+  std::u16string token;
+  std::u16string error;
+  EXPECT_FALSE(GetValidAccessToken(u"https://127.0.0.1:9", token, error));
+  ASSERT_EQ(http.urls.size(), 1u);
+  EXPECT_EQ(http.urls[0], u"https://127.0.0.1:9/v1/auth/refresh");
+  EXPECT_EQ(error, u"no session: " + root_.paths().sessionFile);
+  EXPECT_TRUE(token.empty());
+  EXPECT_TRUE(CopyAccessToken().empty());
+  EXPECT_FALSE(std::filesystem::exists(sessionFile));
+
+  // A refresh of its own, started before the sign-out, saves nothing either.
+  AuthSession session{u"acc-2", u"ref-2", 1000};
+  ASSERT_TRUE(SaveSession(session));
+  EXPECT_FALSE(CpRefresh(u"https://127.0.0.1:9", session, error));
+  EXPECT_FALSE(std::filesystem::exists(sessionFile));
+
+  // The next sign-in is not held back by the earlier sign-outs.
+  ASSERT_TRUE(SaveSession(AuthSession{u"acc-3", u"ref-3", clock_.UtcNowEpochSeconds() + 3600}));
+  EXPECT_TRUE(GetValidAccessToken(u"https://127.0.0.1:9", token, error));
+  EXPECT_EQ(token, u"acc-3");
+  EXPECT_EQ(http.urls.size(), 2u);
 }
 
 }  // namespace

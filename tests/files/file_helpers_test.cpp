@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "controlplane/text.h"
 #include "fs_test_support.h"
 #include "platform/port.h"
 #include "sim/sim_access_control.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {
@@ -130,10 +132,18 @@ TEST_F(DataDirTest, DirectoryOutsideTheDataRootIsNotRestricted) {
   EXPECT_TRUE(acl_.Calls().empty());
 }
 
-TEST_F(DataDirTest, RestrictionFailureIsSilent) {
+TEST_F(DataDirTest, RestrictionFailureKeepsTheDirectoryAndIsLogged) {
+  testing::LogCapture log;
   acl_.FailAll(true);
   EXPECT_TRUE(EnsureDataDir(paths().authDir));
   EXPECT_EQ(acl_.Calls().size(), 1U);
+  EXPECT_FALSE(RestrictDataDirAccess(paths().dataRoot));
+  EXPECT_EQ(log.CountStartingWith("RestrictDataDirAccess: could not fully restrict " +
+                                  WideToUtf8(paths().dataRoot) + " (owner or access list not set)"),
+            2U);
+  acl_.FailAll(false);
+  EXPECT_TRUE(RestrictDataDirAccess(paths().dataRoot));
+  EXPECT_EQ(log.CountStartingWith("RestrictDataDirAccess: "), 2U);
 }
 
 TEST_F(DataDirTest, EnsureParentDirForFile) {

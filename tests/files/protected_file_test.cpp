@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "fs_test_support.h"
@@ -32,8 +33,26 @@ TEST_F(ProtectedFileTest, RoundTripsWithAndWithoutDescription) {
   std::string out;
   ASSERT_TRUE(UnprotectFromFile(Session(), out));
   EXPECT_EQ(out, plain);
-  ASSERT_TRUE(UnprotectFromFile(root_.paths().splitTunnelListFile, out));
+  ASSERT_TRUE(UnprotectFromFile(root_.paths().splitTunnelListFile, out, u"VELTVPN runtime"));
   EXPECT_EQ(out, plain);
+}
+
+// A blob is bound to its file by its description: one protected file copied over
+// another does not read there.
+TEST_F(ProtectedFileTest, ABlobMadeForAnotherFileIsRefused) {
+  const std::u16string list = root_.paths().splitTunnelListFile;
+  ASSERT_TRUE(ProtectToFile(Session(), "session text"));
+  ASSERT_TRUE(ProtectToFile(list, "list text", u"VELTVPN runtime"));
+  std::string out = "stale";
+  EXPECT_FALSE(UnprotectFromFile(list, out));
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(UnprotectFromFile(Session(), out, u"VELTVPN runtime"));
+  EXPECT_FALSE(UnprotectFromFile(list, out, u"VELTVPN runtimf"));
+
+  testing::WriteAll(std::filesystem::path(Session()),
+                    testing::ReadAll(std::filesystem::path(list)));
+  EXPECT_FALSE(UnprotectFromFile(Session(), out));
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(ProtectedFileTest, CreatesParentDirectoryUnderTheDataRoot) {

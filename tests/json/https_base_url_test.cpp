@@ -25,7 +25,12 @@ TEST(ParseHttpsBaseUrl, Cases) {
       {u"https://h:65535", u"h", 65535, true},
       {u"https://h:443abc", u"h", 443, true},
       {u"https://h: +8443", u"h", 8443, true},
-      {u"https://[::1]:8443", u"[::1]", 8443, true},
+      // Read differently by the HTTPS clients: refused.
+      {u"https://[::1]:8443", u"", 0, false},
+      {u"https://[::1]", u"", 0, false},
+      {u"https://user@cp.example.test", u"", 0, false},
+      {u"https://user:pw@cp.example.test:8443", u"", 0, false},
+      {u"https://cp.example.test/login@x", u"cp.example.test", 443, true},
       {u"https://h:1:2", u"h:1", 2, true},
       {u"https://h:", u"", 0, false},
       {u"https://:8443", u"", 0, false},

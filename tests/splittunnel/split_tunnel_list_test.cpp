@@ -118,7 +118,7 @@ TEST_F(LoadSplitTunnelRuntimeConfigTest, SeedIsImportedOnceThenProtectedFileIsRe
 
   // The protected content is the trimmed seed text in UTF-16LE.
   std::string plain;
-  ASSERT_TRUE(UnprotectFromFile(root_.paths().splitTunnelListFile, plain));
+  ASSERT_TRUE(UnprotectFromFile(root_.paths().splitTunnelListFile, plain, u"VELTVPN runtime"));
   EXPECT_EQ(plain, Utf16Le(u"[domains]\r\nexample.com\r\n[ips]\r\n192.0.2.7"));
 
   // Later loads read the protected file: a changed seed no longer matters.
@@ -159,7 +159,7 @@ TEST_F(LoadSplitTunnelRuntimeConfigTest, CorruptProtectedFileFallsBackToSeedAndI
   EXPECT_EQ(source, u"seed");
   EXPECT_EQ(config.ips, Texts{u"192.0.2.8"});
   std::string plain;
-  ASSERT_TRUE(UnprotectFromFile(root_.paths().splitTunnelListFile, plain));
+  ASSERT_TRUE(UnprotectFromFile(root_.paths().splitTunnelListFile, plain, u"VELTVPN runtime"));
   EXPECT_EQ(plain, Utf16Le(u"[ips]\n192.0.2.8"));
   config = Load(source);
   EXPECT_EQ(source, u"encrypted");

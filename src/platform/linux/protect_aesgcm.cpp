@@ -254,6 +254,20 @@ class AesGcmProtection final : public ProtectionPort {
     return true;
   }
 
+  bool BlobDescription(const std::string& blob, std::u16string& description) override {
+    description.clear();
+    const std::size_t headerSize = ParseHeader(blob);
+    if (headerSize == 0 || (headerSize - kFixedHeaderSize) % 2 != 0) {
+      return false;
+    }
+    for (std::size_t i = kFixedHeaderSize; i + 1 < headerSize; i += 2) {
+      const auto low = static_cast<unsigned char>(blob[i]);
+      const auto high = static_cast<unsigned char>(blob[i + 1]);
+      description.push_back(static_cast<char16_t>(low | (high << 8)));
+    }
+    return true;
+  }
+
   bool Unprotect(const std::string& blob, std::string& plain) override {
     plain.clear();
     const std::size_t headerSize = ParseHeader(blob);

@@ -53,6 +53,14 @@ class FindHandle {
   HANDLE h_;
 };
 
+// Opened with FILE_FLAG_OPEN_REPARSE_POINT, a symbolic link or junction yields a handle
+// to itself; such a handle (and a directory's) is refused, as the Linux backend refuses links.
+bool IsPlainFileHandle(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(file, &info) != FALSE &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+}
+
 // One ReadFile covers every file we keep; larger ones are read in 1 GiB pieces.
 constexpr DWORD kMaxReadChunk = 0x40000000;
 
@@ -81,10 +89,10 @@ class Win32FileSystem final : public FileSystemPort {
     out.clear();
     // Writers that append (the service log) keep their handle open: share writing.
     // Sharing deletion lets an atomic replacement of the file proceed while it is read.
-    FileHandle file(CreateFileW(W(path), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
+    FileHandle file(CreateFileW(
+        W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid() || !IsPlainFileHandle(file.get())) {
       return false;
     }
     LARGE_INTEGER size{};
@@ -114,9 +122,11 @@ class Win32FileSystem final : public FileSystemPort {
     if (bytes.size() > MAXDWORD) {
       return false;
     }
-    FileHandle file(CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
+    // Opened without truncating, so a reparse point planted at the path is refused
+    // before anything is cut; the bytes never reach a link's target.
+    FileHandle file(CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid() || !IsPlainFileHandle(file.get()) || SetEndOfFile(file.get()) == FALSE) {
       return false;
     }
     const auto size = static_cast<DWORD>(bytes.size());
@@ -135,6 +145,10 @@ class Win32FileSystem final : public FileSystemPort {
 
   bool ListDirectory(const std::u16string& path, std::vector<DirEntry>& out) override {
     out.clear();
+    // A junction or link in place of the folder is not walked.
+    if (!IsPlainDirectory(path)) {
+      return false;
+    }
     std::u16string pattern = path;
     if (!pattern.empty() && pattern.back() != u'\\' && pattern.back() != u'/') {
       pattern += u'\\';
