@@ -22,8 +22,11 @@ constexpr std::uint32_t kPort = 4242;
 
 template <class T>
 void Append(std::vector<std::uint8_t>& out, const T& value) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
-  out.insert(out.end(), bytes, bytes + sizeof(T));
+  // Resized and copied in place: an insert into an empty vector trips GCC 12's
+  // stringop-overflow check in release builds.
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  std::memcpy(out.data() + at, &value, sizeof(T));
 }
 
 // One netlink message; declaredLength 0 means header plus payload. The message is
