@@ -22,8 +22,13 @@ std::vector<Target>& Registry() {
 class DiscardLog final : public platform::LogFilePort {
  public:
   std::uint32_t CreateDirectory(const std::u16string& /*path*/) override { return 0; }
-  std::uint32_t AppendToFile(const std::u16string& /*path*/,
-                             const std::string& /*bytes*/) override {
+  std::uint32_t AppendToFile(const std::u16string& /*path*/, const std::string& bytes) override {
+    LogStats& stats = Logged();
+    ++stats.lines;
+    const std::size_t end = bytes.size() >= 2 ? bytes.size() - 2 : 0;
+    if (bytes.find_first_of("\r\n") < end) {
+      stats.brokenLine = true;
+    }
     return 0;
   }
 };
@@ -77,6 +82,11 @@ bool RegisterTarget(const char* name, EntryFunction entry) {
 }
 
 const std::vector<Target>& Targets() { return Registry(); }
+
+LogStats& Logged() {
+  static LogStats stats;
+  return stats;
+}
 
 void Require(bool condition, const char* what) {
   if (!condition) {

@@ -24,6 +24,14 @@ const std::vector<Target>& Targets();
 // finding just like a crash.
 void Require(bool condition, const char* what);
 
+// What the service wrote to its log since the target last reset it. Lines go
+// nowhere; a line with a break before its end is one a remote text could forge.
+struct LogStats {
+  std::size_t lines = 0;
+  bool brokenLine = false;
+};
+LogStats& Logged();
+
 // Log lines go nowhere and the process has a fixed protection key; safe to call
 // from every input, it acts once.
 void PrepareEnvironment();

@@ -17,7 +17,10 @@ int OneInput(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t mode = input.Byte();
   std::string plain;
   if ((mode & 1U) == 0) {
-    protection.Unprotect(input.Rest(), plain);
+    const std::string blob = input.Rest();
+    std::u16string description;
+    protection.BlobDescription(blob, description);
+    protection.Unprotect(blob, plain);
     return 0;
   }
   const std::u16string description = AsUtf16(input.Piece());
@@ -26,6 +29,9 @@ int OneInput(const std::uint8_t* data, std::size_t size) {
   std::string blob;
   Require(protection.Protect(text, description, blob), "protecting succeeds");
   Require(protection.Unprotect(blob, plain) && plain == text, "a blob unprotects to its text");
+  std::u16string stored;
+  Require(!protection.BlobDescription(blob, stored) || stored == description,
+          "a blob tells the description it was made with");
   blob[flipAt % blob.size()] = static_cast<char>(blob[flipAt % blob.size()] ^ 0x01);
   Require(!protection.Unprotect(blob, plain), "a changed blob does not unprotect");
   return 0;

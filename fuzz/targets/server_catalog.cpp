@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/limits.h"
 #include "controlplane/auth_session.h"
 #include "fuzz_input.h"
 #include "fuzz_target.h"
@@ -40,12 +41,18 @@ int OneInput(const std::uint8_t* data, std::size_t size) {
   CannedAnswer answer(body);
   const platform::ScopedPortOverride<platform::HttpPort> http(answer);
   std::vector<UiServer> servers;
+  Logged() = LogStats{};
   if (CpGetServerLocations(u"https://cp.invalid", servers)) {
     for (const UiServer& server : servers) {
       Require(!server.id.empty(), "listed servers have an id");
       ServerJson(server);
     }
   }
+  // The transport's status line, the per-entry lines, one line counting the
+  // rest, the summary.
+  Require(Logged().lines <= config::kMaxLoggedEntriesPerAnswer + 3,
+          "one answer logs a bounded number of lines");
+  Require(!Logged().brokenLine, "remote text cannot start a log line");
   ApplyAssignedServer(body);
   {
     const std::lock_guard<std::mutex> lock(gUiServersMutex);
