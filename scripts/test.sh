@@ -44,7 +44,7 @@ ctest --preset tsan -j "${jobs}" -L "^(${threaded_areas})\$"
 echo "== fuzz: build and bounded runs"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${jobs}"
-bash scripts/fuzz.sh 20
+FUZZ_JOBS=$(( jobs < 2 ? 1 : 2 )) bash scripts/fuzz.sh 20
 
 echo "== mingw: cross build"
 cmake --preset mingw >/dev/null
