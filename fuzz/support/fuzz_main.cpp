@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const veltvpn::fuzz::EntryFunction entry = [] {
     const auto& targets = veltvpn::fuzz::Targets();
     if (targets.size() != 1) {
-      std::fprintf(stderr, "a fuzz program holds exactly one target\n");
+      static_cast<void>(std::fprintf(stderr, "a fuzz program holds exactly one target\n"));
       std::abort();
     }
     return targets.front().entry;

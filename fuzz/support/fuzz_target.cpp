@@ -90,7 +90,7 @@ LogStats& Logged() {
 
 void Require(bool condition, const char* what) {
   if (!condition) {
-    std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+    static_cast<void>(std::fprintf(stderr, "fuzz invariant broken: %s\n", what));
     std::abort();
   }
 }

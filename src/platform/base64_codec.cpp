@@ -136,7 +136,7 @@ struct CountOnly {
 // Packs symbol values into bytes; writes exactly the decoded size. The state is
 // worked on in locals: a store through a byte pointer could alias the members.
 struct Writer {
-  std::uint8_t* out;
+  std::uint8_t* out = nullptr;
   std::size_t written = 0;
   std::uint32_t acc = 0;
   int bits = 0;
@@ -226,7 +226,8 @@ Base64DecodeResult Base64DecodeInto(const char* text, std::size_t length, std::u
   }
   if (length <= kSmallText) {
     std::array<std::uint8_t, kSmallBytes> small{};
-    Writer writer{small.data()};
+    Writer writer;
+    writer.out = small.data();
     const bool wellFormed = Walk(text, length, writer, size);
     Base64DecodeResult result = Base64DecodeResult::kMalformed;
     if (wellFormed) {
@@ -248,7 +249,8 @@ Base64DecodeResult Base64DecodeInto(const char* text, std::size_t length, std::u
   if (size > capacity) {
     return Base64DecodeResult::kBufferTooSmall;
   }
-  Writer writer{out};
+  Writer writer;
+  writer.out = out;
   Walk(text, length, writer, size);
   return Base64DecodeResult::kOk;
 }

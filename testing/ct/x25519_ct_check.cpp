@@ -16,7 +16,7 @@ using veltvpn::X25519Key;
 X25519Key Pattern(std::uint8_t seed) {
   X25519Key k{};
   for (std::size_t i = 0; i < k.size(); ++i) {
-    k[i] = static_cast<std::uint8_t>(seed * 37 + i * 11 + 5);
+    k[i] = static_cast<std::uint8_t>(std::size_t{seed} * 37 + i * 11 + 5);
   }
   return k;
 }
@@ -42,12 +42,13 @@ int main() {
     Declassify(shared1);
     Declassify(shared2);
     if (shared1 != shared2) {
-      std::fprintf(stderr, "shared secrets differ for seed %u\n", static_cast<unsigned>(seed));
+      static_cast<void>(
+          std::fprintf(stderr, "shared secrets differ for seed %u\n", static_cast<unsigned>(seed)));
       ++failures;
     }
   }
   if (VALGRIND_COUNT_ERRORS != 0) {
-    std::fprintf(stderr, "memcheck saw secret-dependent branches or indexes\n");
+    static_cast<void>(std::fprintf(stderr, "memcheck saw secret-dependent branches or indexes\n"));
     return 1;
   }
   return failures == 0 ? 0 : 1;
