@@ -2,7 +2,7 @@
 # Runs the fuzz targets for a bounded time each:
 #   bash scripts/fuzz.sh [seconds per target, default 20] [target names...]
 # FUZZ_JOBS (default 1) targets run at once. Needs the fuzz preset built
-# (cmake --preset fuzz && cmake --build --preset fuzz). New inputs go to
+# (cmake --preset fuzz && cmake --build --preset fuzz --target fuzz_all). New inputs go to
 # build/fuzz/work/<target>, never into the repository's seed corpus; a crash
 # leaves its input in build/fuzz/findings/ and fails the run (add it to
 # fuzz/corpus/<target>/ once fixed, so the replay test keeps it).
@@ -24,7 +24,7 @@ else
 fi
 for target in "${targets[@]}"; do
   if [[ ! -x "${build}/fuzz_${target}" ]]; then
-    echo "fuzz: no program for ${target} (build the fuzz preset)" >&2
+    echo "fuzz: no program for ${target} (build the fuzz preset's fuzz_all)" >&2
     exit 1
   fi
 done

@@ -43,7 +43,7 @@ ctest --preset tsan -j "${jobs}" -L "^(${threaded_areas})\$"
 # default, asan and release test runs above.
 echo "== fuzz: build and bounded runs"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "${jobs}"
+cmake --build --preset fuzz -j "${jobs}" --target fuzz_all
 FUZZ_JOBS=$(( jobs < 2 ? 1 : 2 )) bash scripts/fuzz.sh 20
 
 echo "== mingw: cross build"
