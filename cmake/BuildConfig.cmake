@@ -17,6 +17,8 @@ else()
   set(_pipe "/run/veltvpn/veltvpn.sock")
   set(_machine_key "/etc/veltvpn/machine.key")
   set(_log_env "VELTVPN_LOG_ROOT")
+  set(_wg_quick "/usr/bin/wg-quick")
+  set(_tunnel_conf_dir "/etc/wireguard")
 endif()
 
 set(VELTVPN_DATA_ROOT "${_root}" CACHE STRING "Service data root")
@@ -29,7 +31,21 @@ set(VELTVPN_MACHINE_KEY_FILE "${_machine_key}" CACHE STRING
 set(VELTVPN_LOG_ROOT_ENV "${_log_env}" CACHE STRING
     "Environment variable naming the folder that holds the service log folder")
 set(VELTVPN_CP_BASE_URL "https://api.veltvpn.com" CACHE STRING "Control-plane base URL")
+set(VELTVPN_WG_QUICK_EXE "${_wg_quick}" CACHE STRING "wg-quick, which brings Linux tunnels up and down")
+set(VELTVPN_TUNNEL_CONF_DIR "${_tunnel_conf_dir}" CACHE STRING
+    "Where the Linux install tool keeps installed tunnel configurations")
+set(VELTVPN_TUNNEL_NAME "veltvpn" CACHE STRING
+    "WireGuard tunnel name (interface names are machine-wide: tests and labs pick their own)")
 set(VELTVPN_CP_CA_FILE "" CACHE STRING "Extra CA bundle for the control plane (empty: system store only)")
+
+# The tunnel name is an interface name and a file name: keep it to what both allow.
+if(NOT VELTVPN_TUNNEL_NAME MATCHES "^[A-Za-z0-9_=+.-]+$")
+  message(FATAL_ERROR "VELTVPN_TUNNEL_NAME must be 1 to 15 of A-Z a-z 0-9 _ = + . -")
+endif()
+string(LENGTH "${VELTVPN_TUNNEL_NAME}" _tunnel_name_length)
+if(_tunnel_name_length GREATER 15)
+  message(FATAL_ERROR "VELTVPN_TUNNEL_NAME must be 1 to 15 of A-Z a-z 0-9 _ = + . -")
+endif()
 
 # CMake strings become C++ string literals: escape backslashes and quotes once here.
 function(_veltvpn_cxx_literal out value)
@@ -39,7 +55,7 @@ function(_veltvpn_cxx_literal out value)
 endfunction()
 
 foreach(name DATA_ROOT STAGE_DIR WIREGUARD_EXE WG_EXE PIPE_NAME MACHINE_KEY_FILE LOG_ROOT_ENV
-             CP_BASE_URL CP_CA_FILE)
+             CP_BASE_URL CP_CA_FILE TUNNEL_NAME WG_QUICK_EXE TUNNEL_CONF_DIR)
   _veltvpn_cxx_literal(VELTVPN_${name}_LITERAL "${VELTVPN_${name}}")
 endforeach()
 if(WIN32)

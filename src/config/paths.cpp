@@ -32,7 +32,7 @@ Paths PathsUnderRoot(const std::u16string& dataRoot) {
   p.deviceIdFile = JoinPath(p.authDir, u"device_id.txt");
   p.wgPrivateKeyFile = JoinPath(p.authDir, u"wg_client_privatekey.txt");
   p.wgPublicKeyFile = JoinPath(p.authDir, u"wg_client_publickey.txt");
-  p.wgConfigFile = JoinPath(p.wgDir, u"veltvpn.conf");
+  p.wgConfigFile = JoinPath(p.wgDir, std::u16string(kTunnelName) + u".conf");
   p.splitTunnelListFile = JoinPath(dataRoot, u"runtime.dat");
   p.cppExceptionFile = JoinPath(dataRoot, u"cpp_exception.txt");
   p.cppExceptionUnknownFile = JoinPath(dataRoot, u"cpp_exception_unknown.txt");

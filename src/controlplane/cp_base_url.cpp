@@ -1,5 +1,6 @@
 #include "controlplane/cp_base_url.h"
 
+#include <atomic>
 #include <utility>
 
 #include "config/build_constants.h"
@@ -7,7 +8,25 @@
 
 namespace veltvpn {
 
-std::u16string DefaultCpBaseUrl() { return config::kDefaultCpBaseUrl; }
+namespace {
+
+std::atomic<const std::u16string*> gDefaultCpBaseUrlOverride{nullptr};
+
+}  // namespace
+
+std::u16string DefaultCpBaseUrl() {
+  const std::u16string* override = gDefaultCpBaseUrlOverride.load(std::memory_order_acquire);
+  return override != nullptr ? *override : std::u16string(config::kDefaultCpBaseUrl);
+}
+
+ScopedDefaultCpBaseUrlForTesting::ScopedDefaultCpBaseUrlForTesting(std::u16string url)
+    : previous_(nullptr), url_(std::move(url)) {
+  previous_ = gDefaultCpBaseUrlOverride.exchange(&url_, std::memory_order_acq_rel);
+}
+
+ScopedDefaultCpBaseUrlForTesting::~ScopedDefaultCpBaseUrlForTesting() {
+  gDefaultCpBaseUrlOverride.store(previous_, std::memory_order_release);
+}
 
 SharedCpBaseUrl::SharedCpBaseUrl(std::u16string initial) : url_(std::move(initial)) {}
 

@@ -8,6 +8,20 @@ namespace veltvpn {
 // The control-plane origin of this build ("https://" and a host, no port, no path).
 std::u16string DefaultCpBaseUrl();
 
+// Points DefaultCpBaseUrl at another origin for the life of the object (tests
+// against a local control plane only; the service has no run-time setting).
+class ScopedDefaultCpBaseUrlForTesting {
+ public:
+  explicit ScopedDefaultCpBaseUrlForTesting(std::u16string url);
+  ~ScopedDefaultCpBaseUrlForTesting();
+  ScopedDefaultCpBaseUrlForTesting(const ScopedDefaultCpBaseUrlForTesting&) = delete;
+  ScopedDefaultCpBaseUrlForTesting& operator=(const ScopedDefaultCpBaseUrlForTesting&) = delete;
+
+ private:
+  const std::u16string* previous_;
+  std::u16string url_;
+};
+
 // A text shared between threads: readers always get a whole copy of the old or
 // the new value, never a torn one.
 class SharedCpBaseUrl {

@@ -6,7 +6,6 @@
 
 #include "controlplane/json.h"
 #include "controlplane/log_redact.h"
-#include "controlplane/log_redact.h"
 #include "controlplane/server_catalog_fields.h"
 #include "controlplane/text.h"
 #include "platform/clock.h"

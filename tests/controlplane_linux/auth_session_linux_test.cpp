@@ -8,6 +8,8 @@
 #include "controlplane/cp_base_url.h"
 #include "controlplane/text.h"
 #include "controlplane_linux/cp_test_env.h"
+#include "platform/port.h"
+#include "platform/protect.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {
@@ -17,6 +19,28 @@ using testing::Answer;
 using testing::CpFault;
 using testing::CpFaultKind;
 using AuthTest = testing::CpLinuxTest;
+
+// The machine's protection, refusing the protections numbered failFrom and later
+// (1 is the first after the override is in place).
+class FailingProtection final : public platform::ProtectionPort {
+ public:
+  explicit FailingProtection(int failFrom) : failFrom_(failFrom) {}
+  bool Protect(const std::string& plain, const std::u16string& description,
+               std::string& blob) override {
+    ++calls_;
+    return calls_ < failFrom_ && platform::NativeProtection().Protect(plain, description, blob);
+  }
+  bool Unprotect(const std::string& blob, std::string& plain) override {
+    return platform::NativeProtection().Unprotect(blob, plain);
+  }
+  bool BlobDescription(const std::string& blob, std::u16string& description) override {
+    return platform::NativeProtection().BlobDescription(blob, description);
+  }
+
+ private:
+  int failFrom_;
+  int calls_ = 0;
+};
 
 TEST_F(AuthTest, LoginSendsTheExactBodyAndSavesTheSession) {
   const std::string email = "a+b@example.test";
@@ -192,6 +216,110 @@ TEST_F(AuthTest, RefreshAnswers) {
     } else {
       EXPECT_EQ(session.accessToken, u"old-access");
       EXPECT_EQ(session.expiresAt, 1000);
+    }
+  }
+}
+
+TEST_F(AuthTest, LoginFailuresAfterAGoodAnswer) {
+  struct Case {
+    int failFrom;  // 1: the session save, 2: the private key of the rotation
+    const char16_t* error;
+    const char* line;
+    bool sessionSaved;
+  };
+  const Case cases[] = {
+      {1, u"login ok but SaveSession failed", "Auth: SaveSession failed after /v1/auth/login",
+       false},
+      {2, u"login ok but active WG key rotation failed",
+       "Auth: RotateActiveBootstrapWgKeypair failed after /v1/auth/login", true},
+  };
+  Secret("Pw-login-6610");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failFrom);
+    const std::string email = "l" + std::to_string(c.failFrom) + "@example.test";
+    ASSERT_TRUE(cp_.AddAccount(email, "Pw-login-6610")) << cp_.error();
+    std::filesystem::remove(std::filesystem::path(root_.paths().sessionFile));
+    FailingProtection protection(c.failFrom);
+    const platform::ScopedPortOverride<platform::ProtectionPort> o(protection);
+    AuthSession session;
+    std::u16string error;
+    EXPECT_FALSE(CpLogin(Utf8ToWide(email), u"Pw-login-6610", session, error));
+    Secret(WideToUtf8(session.accessToken));
+    Secret(WideToUtf8(session.refreshToken));
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(log_.Contains(c.line));
+    EXPECT_FALSE(log_.Contains("Auth: rotated active WG keypair after /v1/auth/login"));
+    AuthSession stored;
+    EXPECT_EQ(LoadSession(stored), c.sessionSaved);
+    if (c.sessionSaved) {
+      EXPECT_EQ(stored.accessToken, session.accessToken);
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(root_.paths().wgPrivateKeyFile)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(root_.paths().wgPublicKeyFile)));
+    EXPECT_TRUE(CopyAccessToken().empty());
+  }
+}
+
+TEST_F(AuthTest, FailedRefreshesHandOutNoToken) {
+  enum class After { kOriginal, kRefreshed, kUnusable };
+  struct Case {
+    const char* name = "";
+    CpFault fault;  // method empty: the normal answer
+    const char16_t* error = u"";
+    int failFrom = 0;  // protection failing from this save on; 0: none
+    After file = After::kOriginal;
+  };
+  CpFault drop = Answer("POST", "/v1/auth/refresh", 500, "");
+  drop.kind = CpFaultKind::kDrop;
+  const Case cases[] = {
+      {"transport", drop, u"refresh transport failure", 0, After::kOriginal},
+      {"refused", Answer("POST", "/v1/auth/refresh", 401, R"({"error":"revoked"})"), u"revoked", 0,
+       After::kOriginal},
+      {"server error", Answer("POST", "/v1/auth/refresh", 500, ""), u"refresh non-2xx: 500", 0,
+       After::kOriginal},
+      {"first save fails", CpFault{}, u"refresh failed", 1, After::kOriginal},
+      {"second save fails", CpFault{}, u"refresh ok but failed to save session", 2,
+       After::kRefreshed},
+      {"empty token",
+       Answer("POST", "/v1/auth/refresh", 200, R"({"access_token":" ","expires_at":4102444800})"),
+       u"session access token empty", 0, After::kUnusable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cp_.ClearFaults()) << cp_.error();
+    const testing::CpSessionTokens tokens =
+        SignedIn(std::string("f-") + std::to_string(&c - cases) + "@example.test", 10);
+    if (!c.fault.method.empty()) {
+      ASSERT_TRUE(cp_.SetFault(c.fault)) << cp_.error();
+    }
+    FailingProtection protection(c.failFrom == 0 ? 1000 : c.failFrom);
+    const platform::ScopedPortOverride<platform::ProtectionPort> o(protection);
+    std::u16string token = u"stale";
+    std::u16string error;
+    EXPECT_FALSE(GetValidAccessToken(cp_.baseUrl16(), token, error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(token.empty());
+    EXPECT_TRUE(CopyAccessToken().empty());
+    AuthSession stored;
+    const bool usable = LoadSession(stored);
+    if (usable) {
+      Secret(WideToUtf8(stored.accessToken));
+      Secret(WideToUtf8(stored.refreshToken));
+    }
+    switch (c.file) {
+      case After::kOriginal:
+        ASSERT_TRUE(usable);
+        EXPECT_EQ(WideToUtf8(stored.accessToken), tokens.accessToken);
+        EXPECT_EQ(WideToUtf8(stored.refreshToken), tokens.refreshToken);
+        EXPECT_EQ(stored.expiresAt, tokens.expiresAt);
+        break;
+      case After::kRefreshed:
+        ASSERT_TRUE(usable);
+        EXPECT_NE(WideToUtf8(stored.accessToken), tokens.accessToken);
+        break;
+      case After::kUnusable:
+        EXPECT_FALSE(usable);
+        break;
     }
   }
 }

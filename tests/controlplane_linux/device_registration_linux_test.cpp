@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/limits.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/device_registration.h"
 #include "controlplane/text.h"
@@ -38,6 +39,7 @@ TEST_F(DeviceTest, RegistersAndUploadsWithTheCallersToken) {
   EXPECT_EQ(device.wgPublicKey, kPublicKey);
   EXPECT_EQ(device.registrations, 1);
   EXPECT_EQ(log_.CountStartingWith("EnsureDeviceRegistered: ok ("), 1u);
+  EXPECT_TRUE(log_.Contains("EnsureDeviceRegistered: ok (201)"));
   EXPECT_TRUE(log_.Contains("EnsureWgKeyUploaded: ok (200)"));
 }
 
@@ -56,6 +58,7 @@ TEST_F(DeviceTest, RejectedTokenIsReplacedOnceAndTheRequestRetried) {
   EXPECT_TRUE(log_.Contains(
       "EnsureDeviceRegistered: HTTP 401 (token invalid/expired); re-login and retry once"));
   EXPECT_EQ(log_.CountStartingWith("EnsureDeviceRegistered: ok after re-login ("), 1u);
+  EXPECT_TRUE(log_.Contains("EnsureDeviceRegistered: ok after re-login (201)"));
 
   token = u"stale-token-8812";
   StoreAccessToken(u"");
@@ -108,6 +111,7 @@ TEST_F(DeviceTest, ARefusedTokenThatIsAlsoTheHeldOne) {
           "EnsureDeviceRegistered: HTTP 401 (token invalid/expired); re-login and retry once"),
       2u);
   EXPECT_EQ(log_.CountStartingWith("EnsureDeviceRegistered: ok after re-login ("), 1u);
+  EXPECT_TRUE(log_.Contains("EnsureDeviceRegistered: ok after re-login (201)"));
 }
 
 TEST_F(DeviceTest, SecondRejectionFailsWithTheRetrysAnswer) {
@@ -126,6 +130,24 @@ TEST_F(DeviceTest, RejectionWithoutASessionWaitsForTheGui) {
   EXPECT_EQ(token, u"stale-token-8814");
   EXPECT_EQ(RequestsTo("PUT", "/v1/devices/laptop-4/wg-key").size(), 1u);
   EXPECT_TRUE(log_.Contains("Auth: no session; waiting for GUI login"));
+}
+
+// A 401 whose answer then fails to read (here: a body past the size limit) is still
+// a refusal of the token: the re-login and the retry follow.
+TEST_F(DeviceTest, ARefusalWhoseBodyFailsToReadStillTriggersTheRelogin) {
+  const testing::CpSessionTokens tokens = SignedIn("b@example.test", 3600);
+  testing::CpFault huge = Answer("POST", "/v1/devices", 401, "", 1);
+  huge.kind = testing::CpFaultKind::kHuge;
+  huge.hugeBytes = config::kHttpMaxBodyBytes;
+  ASSERT_TRUE(cp_.SetFault(huge)) << cp_.error();
+  std::u16string token = u"stale-token-8813";
+  ASSERT_TRUE(EnsureDeviceRegistered(cp_.baseUrl16(), token, u"laptop-9"));
+  EXPECT_EQ(token, Utf8ToWide(tokens.accessToken));
+  EXPECT_EQ(RequestsTo("POST", "/v1/devices").size(), 2u);
+  EXPECT_TRUE(log_.ContainsInOrder(
+      {"EnsureDeviceRegistered: HTTP 401 (token invalid/expired); re-login and retry once",
+       "EnsureDeviceRegistered: ok after re-login (201)"}))
+      << log_.Raw();
 }
 
 TEST_F(DeviceTest, SuccessStatusesDifferPerCall) {

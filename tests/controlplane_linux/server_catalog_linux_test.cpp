@@ -127,7 +127,7 @@ TEST_F(CatalogTest, NothingIsSentWithoutAToken) {
   std::vector<UiServer> servers;
   EXPECT_FALSE(CpGetServerLocations(cp_.baseUrl16(), servers));
   EXPECT_TRUE(cp_.Requests().empty());
-  EXPECT_NE(log_.Raw().find("[BOOTSTRAP] AUTH_REQUIRED (no token) "), std::string::npos);
+  EXPECT_TRUE(log_.Contains("[BOOTSTRAP] AUTH_REQUIRED (no token) \u2014 waiting for GUI login."));
 }
 
 TEST_F(CatalogTest, SelectionTriesTheThreeFormsInOrder) {
@@ -186,6 +186,34 @@ TEST_F(CatalogTest, SelectionFailsOnlyWhenThePostFails) {
   EXPECT_FALSE(CpSelectServer(cp_.baseUrl16(), Utf8ToWide(tokens.accessToken), u"pc-3", "de-1"));
   EXPECT_TRUE(log_.Contains(
       R"(CpSelectServer: POST /v1/servers/select non-2xx HTTP 409 head={"error":"busy"})"));
+}
+
+TEST_F(CatalogTest, SelectionTransportFailuresMoveOnAndOnlyThePostsFailureCounts) {
+  const testing::CpSessionTokens tokens = SignedIn("w@example.test", 3600);
+  for (const char* path : {"/v1/devices/*/wg-server", "/v1/devices/*/server"}) {
+    testing::CpFault drop = Answer("PUT", path, 500, "");
+    drop.kind = testing::CpFaultKind::kDrop;
+    ASSERT_TRUE(cp_.SetFault(drop)) << cp_.error();
+  }
+  testing::CpFault dropPost = Answer("POST", "/v1/servers/select", 500, "");
+  dropPost.kind = testing::CpFaultKind::kDrop;
+  ASSERT_TRUE(cp_.SetFault(dropPost)) << cp_.error();
+
+  EXPECT_FALSE(CpSelectServer(cp_.baseUrl16(), Utf8ToWide(tokens.accessToken), u"pc-5", "de-1"));
+  EXPECT_EQ(log_.StartingWith("CpSelectServer: "),
+            (std::vector<std::string>{
+                "CpSelectServer: PUT failed HTTP 0 path=/v1/devices/pc-5/wg-server head=",
+                "CpSelectServer: PUT failed HTTP 0 path=/v1/devices/pc-5/server head=",
+                "CpSelectServer: POST /v1/servers/select failed HTTP 0 head="}));
+
+  // A PUT that fails in transport is followed by the next form, which may succeed.
+  ASSERT_TRUE(cp_.ClearFaults()) << cp_.error();
+  testing::CpFault drop = Answer("PUT", "/v1/devices/*/wg-server", 500, "");
+  drop.kind = testing::CpFaultKind::kDrop;
+  ASSERT_TRUE(cp_.SetFault(drop)) << cp_.error();
+  ASSERT_TRUE(cp_.SetFault(Answer("PUT", "/v1/devices/*/server", 204, ""))) << cp_.error();
+  EXPECT_TRUE(CpSelectServer(cp_.baseUrl16(), Utf8ToWide(tokens.accessToken), u"pc-5", "de-1"));
+  EXPECT_EQ(log_.CountStartingWith("CpSelectServer: "), 4u);
 }
 
 TEST_F(CatalogTest, AcceptedSelectionReachesTheDevice) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,8 @@
 
 #include "controlplane/protected_file.h"
 #include "fakes.h"
+#include "platform/fs.h"
+#include "platform/port.h"
 #include "platform/protect.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -26,14 +29,46 @@ constexpr char kMismatch[] =
 constexpr char kUndecryptable[] =
     "LoadOrCreateDeviceId: protected verifier present but could not be decrypted";
 
-// One file state before the call: absent, raw bytes, or (for the plain file) a
-// directory standing in its place.
+// One file state before the call: absent, raw bytes (readable but refusing writes
+// when unwritable), or (for the plain file) a directory standing in its place.
 struct FileState {
-  enum Kind { kAbsent, kBytes, kProtected, kDirectory } kind = kAbsent;
+  enum Kind { kAbsent, kBytes, kUnwritableBytes, kProtected, kDirectory } kind = kAbsent;
   std::string bytes;
 };
 FileState Absent() { return {}; }
 FileState Bytes(std::string b) { return {FileState::kBytes, std::move(b)}; }
+FileState UnwritableBytes(std::string b) { return {FileState::kUnwritableBytes, std::move(b)}; }
+
+// The native file system, except that whole-file writes to one path fail.
+class RefusingWritesTo final : public platform::FileSystemPort {
+ public:
+  explicit RefusingWritesTo(std::u16string path) : path_(std::move(path)) {}
+  std::uint32_t CreateDirectory(const std::u16string& path) override {
+    return native().CreateDirectory(path);
+  }
+  bool Exists(const std::u16string& path) override { return native().Exists(path); }
+  bool IsPlainDirectory(const std::u16string& path) override {
+    return native().IsPlainDirectory(path);
+  }
+  bool ReadWholeFile(const std::u16string& path, std::uint64_t maxBytes,
+                     std::string& out) override {
+    return native().ReadWholeFile(path, maxBytes, out);
+  }
+  bool WriteWholeFile(const std::u16string& path, const std::string& bytes) override {
+    return path != path_ && native().WriteWholeFile(path, bytes);
+  }
+  bool ReplaceFile(const std::u16string& from, const std::u16string& to) override {
+    return to != path_ && native().ReplaceFile(from, to);
+  }
+  bool DeleteFile(const std::u16string& path) override { return native().DeleteFile(path); }
+  bool ListDirectory(const std::u16string& path, std::vector<platform::DirEntry>& out) override {
+    return native().ListDirectory(path, out);
+  }
+
+ private:
+  static platform::FileSystemPort& native() { return platform::NativeFileSystem(); }
+  std::u16string path_;
+};
 FileState Protected(std::string b) { return {FileState::kProtected, std::move(b)}; }
 FileState Directory() { return {FileState::kDirectory, {}}; }
 
@@ -65,6 +100,7 @@ class DeviceId : public ::testing::TestWithParam<Case> {
       case FileState::kAbsent:
         break;
       case FileState::kBytes:
+      case FileState::kUnwritableBytes:
         WriteAll(fs::path(path), state.bytes);
         break;
       case FileState::kProtected:
@@ -89,6 +125,11 @@ TEST_P(DeviceId, FileStates) {
   Prepare(verifierPath_, c.verifier);
   host_.name = c.hostName;
   host_.code = c.hostCode;
+  RefusingWritesTo refusing(path_);
+  std::optional<platform::ScopedPortOverride<platform::FileSystemPort>> refusal;
+  if (c.plain.kind == FileState::kUnwritableBytes) {
+    refusal.emplace(refusing);
+  }
 
   std::u16string id = u"stale";
   EXPECT_EQ(LoadOrCreateDeviceId(path_, id), c.ok);
@@ -259,6 +300,18 @@ INSTANTIATE_TEST_SUITE_P(
              std::nullopt,
              std::nullopt,
              {"LoadOrCreateDeviceId: failed writing device_id.txt"}},
+        Case{"TamperedFileCannotBeRestored",
+             UnwritableBytes("other-box\r\n"),
+             Protected("abc"),
+             kHost,
+             0,
+             false,
+             u"",
+             "other-box\r\n",
+             "abc",
+             {kMismatch,
+              "LoadOrCreateDeviceId: failed to restore tampered device_id.txt from protected "
+              "verifier"}},
         Case{"MissingFileCannotBeRestored",
              Directory(),
              Protected("abc"),

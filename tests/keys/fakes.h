@@ -97,6 +97,9 @@ class FakeProtection final : public platform::ProtectionPort {
   bool Unprotect(const std::string& blob, std::string& plain) override {
     return platform::NativeProtection().Unprotect(blob, plain);
   }
+  bool BlobDescription(const std::string& blob, std::u16string& description) override {
+    return platform::NativeProtection().BlobDescription(blob, description);
+  }
 };
 
 }  // namespace veltvpn::testing

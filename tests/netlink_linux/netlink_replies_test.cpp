@@ -20,13 +20,22 @@ namespace {
 constexpr std::uint32_t kSeq = 9;
 constexpr std::uint32_t kPort = 4242;
 
+// Grown by resize and copy: GCC 12's overflow check misreads vector inserts here.
+void AppendBytes(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  if (size != 0) {
+    std::memcpy(out.data() + at, data, size);
+  }
+}
+
+void AppendBytes(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& bytes) {
+  AppendBytes(out, bytes.data(), bytes.size());
+}
+
 template <class T>
 void Append(std::vector<std::uint8_t>& out, const T& value) {
-  // Resized and copied in place: an insert into an empty vector trips GCC 12's
-  // stringop-overflow check in release builds.
-  const std::size_t at = out.size();
-  out.resize(at + sizeof(T));
-  std::memcpy(out.data() + at, &value, sizeof(T));
+  AppendBytes(out, &value, sizeof(T));
 }
 
 // One netlink message; declaredLength 0 means header plus payload. The message is
@@ -50,7 +59,7 @@ std::vector<std::uint8_t> Datagram(const std::vector<Msg>& messages) {
     h.nlmsg_seq = m.seq;
     h.nlmsg_pid = kPort;
     Append(out, h);
-    out.insert(out.end(), m.payload.begin(), m.payload.end());
+    AppendBytes(out, m.payload);
     if (i + 1 < messages.size()) {
       out.resize((out.size() + 3u) & ~std::size_t{3}, 0);
     }
@@ -91,7 +100,8 @@ TEST(NetlinkReplyDatagram, EndsRepliesAndStaysInsideTheBuffer) {
   for (const DatagramCase& c : cases) {
     SCOPED_TRACE(c.name);
     // An exact-size heap copy, so a read past the end is a read past the allocation.
-    const std::vector<std::uint8_t> bytes = Datagram(c.messages);
+    const std::vector<std::uint8_t> built = Datagram(c.messages);
+    const std::vector<std::uint8_t> bytes(built.begin(), built.end());
     bool interrupted = false;
     bool done = false;
     std::vector<rtnl::Message> replies;
@@ -111,7 +121,7 @@ std::vector<std::uint8_t> Attribute(std::uint16_t type, const std::vector<std::u
   a.rta_type = type;
   std::vector<std::uint8_t> out;
   Append(out, a);
-  out.insert(out.end(), data.begin(), data.end());
+  AppendBytes(out, data);
   return out;
 }
 
@@ -122,7 +132,7 @@ std::vector<std::uint8_t> NextHop(int ifindex, std::uint16_t length,
   hop.rtnh_ifindex = ifindex;
   std::vector<std::uint8_t> out;
   Append(out, hop);
-  out.insert(out.end(), tail.begin(), tail.end());
+  AppendBytes(out, tail);
   return out;
 }
 
@@ -137,7 +147,9 @@ rtnl::Message RouteWithMultipath(const std::vector<std::uint8_t>& multipathData,
   Append(message.payload, header);
   const std::vector<std::uint8_t> attribute =
       Attribute(RTA_MULTIPATH, multipathData, declaredLength);
-  message.payload.insert(message.payload.end(), attribute.begin(), attribute.end());
+  AppendBytes(message.payload, attribute);
+  // An exact-size copy: a read past the payload is a read past the allocation.
+  message.payload = std::vector<std::uint8_t>(message.payload.begin(), message.payload.end());
   return message;
 }
 
@@ -146,7 +158,7 @@ TEST(NetlinkRouteRows, MultipathWalkStaysInsideTheAttribute) {
   const std::vector<std::uint8_t> gateway = Attribute(RTA_GATEWAY, {10, 0, 0, 1});
   std::vector<std::uint8_t> second =
       NextHop(4, static_cast<std::uint16_t>(8 + gateway.size()), gateway);
-  twoHops.insert(twoHops.end(), second.begin(), second.end());
+  AppendBytes(twoHops, second);
 
   struct Case {
     std::string name;
@@ -166,6 +178,7 @@ TEST(NetlinkRouteRows, MultipathWalkStaysInsideTheAttribute) {
     std::vector<ForwardRow> rows;
     RowsFromMessage(message, false, rows);
     std::vector<std::uint32_t> interfaces;
+    interfaces.reserve(rows.size());
     for (const ForwardRow& row : rows) {
       interfaces.push_back(row.interfaceIndex);
     }

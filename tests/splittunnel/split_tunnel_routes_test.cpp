@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "netenforce/ipv4_text.h"
 #include "netenforce/wfp_objects.h"
@@ -135,6 +143,72 @@ TEST_F(SplitTunnelRoutesTest, GatewayFailuresAreLoggedAndClearThePair) {
   routing_.FailAlways(Op::kGetBestRoute, platform::kErrorNotFound);
   EXPECT_FALSE(ApplySplitTunnelRoutes({u"192.0.2.1"}));
   EXPECT_TRUE(LogHas("SplitTunnelV1: failed to determine default gateway (WinAPI)"));
+}
+
+TEST_F(SplitTunnelRoutesTest, BestRouteFallbackLines) {
+  platform::ForwardRow v6Hop;
+  v6Hop.interfaceIndex = kLanB;
+  v6Hop.nextHopIsV4 = false;
+  v6Hop.metric = 3;
+  struct Case {
+    const char* name;
+    bool tunnel;
+    std::optional<platform::ForwardRow> row;  // added besides the fixture's adapters
+    bool ok;
+    std::u16string gateway;
+    std::uint32_t ifIndex;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"next hop not IPv4",
+       false,
+       v6Hop,
+       false,
+       u"",
+       kLanB,
+       {"GetDefaultGatewayIPv4_WinApi: best.NextHop is not AF_INET"}},
+      {"on-link route",
+       false,
+       std::nullopt,
+       true,
+       u"0.0.0.0",
+       kLanA,
+       {"GetDefaultGatewayIPv4_WinApi: gw=0.0.0.0 ifIndex=4 (fallback)"}},
+      {"tunnel only, then on-link",
+       true,
+       std::nullopt,
+       true,
+       u"0.0.0.0",
+       kLanA,
+       {"GetDefaultGatewayIPv4_WinApi: failed excluding wg ifIndex=9; falling back to "
+        "GetBestRoute2",
+        "GetDefaultGatewayIPv4_WinApi: gw=0.0.0.0 ifIndex=4 (fallback)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimRouting routing;
+    const platform::ScopedPortOverride<platform::RoutingPort> o(routing);
+    routing.AddAdapter(u"Ethernet", kLanA);
+    routing.AddAdapter(u"Wi-Fi", kLanB);
+    if (c.tunnel) {
+      routing.AddAdapter(u"VeltVPN", kWg);
+    }
+    if (c.row) {
+      routing.AddRow(*c.row);
+    } else {
+      // The on-link default of a point-to-point link: no gateway address.
+      routing.AddRoute(u"0.0.0.0", 0, u"0.0.0.0", kLanA, 20);
+    }
+    UseGateway(u"192.168.4.1", kLanA);
+    const std::size_t before = log_.CountStartingWith("GetDefaultGatewayIPv4_WinApi: ");
+    EXPECT_EQ(GetDefaultGatewayIPv4_WinApi(), c.ok);
+    EXPECT_EQ(gDefaultGatewayV4, c.gateway);
+    EXPECT_EQ(gDefaultGatewayIfIndex, c.ifIndex);
+    const std::vector<std::string> all = log_.StartingWith("GetDefaultGatewayIPv4_WinApi: ");
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        c.lines);
+  }
 }
 
 TEST_F(SplitTunnelRoutesTest, ApplyCleansEntriesAndInstallsHostRoutes) {
@@ -319,20 +393,89 @@ TEST_F(SplitTunnelRefreshTest, FailedAddStaysAppliedAndIsNotRetried) {
   EXPECT_EQ(routing_.CallCount(Op::kCreate), creates);
 }
 
+// The fixture's routing table, where the first bypass route created for `watched`
+// holds its refresh there (at most kHoldMs of real time) until a second refresh
+// creates one too, after switching the resolver's answer for the next refresh.
+class HoldingRouting final : public platform::RoutingPort {
+ public:
+  static constexpr int kHoldMs = 1000;
+
+  HoldingRouting(sim::SimRouting& inner, platform::Ipv4Addr watched, std::function<void()> onHold)
+      : inner_(inner), watched_(watched), onHold_(std::move(onHold)) {}
+
+  std::uint32_t ListAdaptersV4(std::vector<platform::AdapterInfo>& adapters) override {
+    return inner_.ListAdaptersV4(adapters);
+  }
+  std::uint32_t GetForwardTableV4(std::vector<platform::ForwardRow>& rows) override {
+    return inner_.GetForwardTableV4(rows);
+  }
+  std::uint32_t GetBestRouteV4(const platform::Ipv4Addr& destination,
+                               platform::ForwardRow& best) override {
+    return inner_.GetBestRouteV4(destination, best);
+  }
+  platform::ForwardRow InitializeForwardRow() override { return inner_.InitializeForwardRow(); }
+  std::uint32_t CreateForwardEntry(const platform::ForwardRow& row) override {
+    const std::uint32_t rc = inner_.CreateForwardEntry(row);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (row.destination == watched_ && creates_ == 0) {
+      ++creates_;
+      onHold_();
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::milliseconds(kHoldMs), [this] { return creates_ > 1; });
+    } else if (creates_ == 1) {
+      ++creates_;
+      changed_.notify_all();
+    }
+    return rc;
+  }
+  std::uint32_t SetForwardEntry(const platform::ForwardRow& row) override {
+    return inner_.SetForwardEntry(row);
+  }
+  std::uint32_t DeleteForwardEntry(const platform::ForwardRow& row) override {
+    return inner_.DeleteForwardEntry(row);
+  }
+
+  // Waits (bounded) until the first refresh is held.
+  void WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(10 * kHoldMs), [this] { return held_; });
+  }
+
+ private:
+  sim::SimRouting& inner_;
+  platform::Ipv4Addr watched_;
+  std::function<void()> onHold_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int creates_ = 0;
+  bool held_ = false;
+};
+
+// A refresh held half-way (its route added, the applied list not yet stored) must
+// keep a second refresh out: otherwise that one diffs against the stale applied
+// list, and the first one's route stays behind with nothing recording it.
 TEST_F(SplitTunnelRefreshTest, ConcurrentRefreshesLeaveOneConsistentState) {
   ConnectAsWorker();
-  resolver_.SetAnswer(u"cdn.example", {u"203.0.113.4"});
-  std::thread other([] {
-    for (int i = 0; i < 3; ++i) {
-      RefreshSplitTunnelRoutes();
-    }
-  });
-  for (int i = 0; i < 3; ++i) {
-    RefreshSplitTunnelRoutes();
-  }
-  other.join();
-  const Texts expected{u"192.0.2.50", u"203.0.113.1", u"203.0.113.2", u"203.0.113.4"};
+  platform::Ipv4Addr first;
+  ASSERT_TRUE(ParseIpv4Text(u"203.0.113.7", first));
+  resolver_.SetAnswer(u"cdn.example", {u"203.0.113.7"});
+  HoldingRouting holding(routing_, first,
+                         [this] { resolver_.SetAnswer(u"cdn.example", {u"203.0.113.8"}); });
+  const platform::ScopedPortOverride<platform::RoutingPort> o(holding);
+
+  std::thread firstRefresh([] { RefreshSplitTunnelRoutes(); });
+  holding.WaitUntilHeld();
+  std::thread secondRefresh([] { RefreshSplitTunnelRoutes(); });
+  firstRefresh.join();
+  secondRefresh.join();
+
+  const Texts expected{u"192.0.2.50", u"203.0.113.1", u"203.0.113.2", u"203.0.113.8"};
   EXPECT_EQ(BypassRouteDestinations(), expected);
+  // One TCP and one UDP permit per address.
+  const Texts permits{u"192.0.2.50",  u"192.0.2.50",  u"203.0.113.1", u"203.0.113.1",
+                      u"203.0.113.2", u"203.0.113.2", u"203.0.113.8", u"203.0.113.8"};
+  EXPECT_EQ(BypassFilterAddresses(), permits);
   const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
   EXPECT_EQ(gSplitBypassApplied, expected);
 }

@@ -37,6 +37,28 @@ class LocalBlob {
   bool wipe_ = false;
 };
 
+class LocalText {
+ public:
+  LocalText() = default;
+  ~LocalText() {
+    if (text_ != nullptr) {
+      LocalFree(text_);
+    }
+  }
+  LocalText(const LocalText&) = delete;
+  LocalText& operator=(const LocalText&) = delete;
+  LPWSTR* out() { return &text_; }
+  std::u16string text() const {
+    if (text_ == nullptr) {
+      return std::u16string();
+    }
+    return std::u16string(reinterpret_cast<const char16_t*>(text_));
+  }
+
+ private:
+  LPWSTR text_ = nullptr;
+};
+
 DATA_BLOB InputBlob(const std::string& bytes) {
   DATA_BLOB in{};
   in.cbData = static_cast<DWORD>(bytes.size());
@@ -61,6 +83,25 @@ class DpapiProtection final : public ProtectionPort {
       return false;
     }
     blob = out.bytes();
+    return true;
+  }
+
+  // The description is stored inside the blob; reading it back means unprotecting
+  // once more, and the plaintext of that pass is wiped unread.
+  bool BlobDescription(const std::string& blob, std::u16string& description) override {
+    description.clear();
+    if (blob.size() > MAXDWORD) {
+      return false;
+    }
+    DATA_BLOB in = InputBlob(blob);
+    LocalText stored;
+    LocalBlob out;
+    out.WipeOnRelease();
+    if (CryptUnprotectData(&in, stored.out(), nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                           out.out()) == FALSE) {
+      return false;
+    }
+    description = stored.text();
     return true;
   }
 

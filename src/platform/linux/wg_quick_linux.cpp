@@ -1,0 +1,468 @@
+#include "platform/linux/wg_quick_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/build_constants.h"
+#include "platform/linux/fd_io.h"
+#include "platform/linux/linux_text.h"
+#include "platform/process.h"
+
+namespace veltvpn::platform::wgquick {
+namespace {
+
+using fd_io::UniqueFd;
+
+constexpr const char* kFwmark = "0xca6c";
+constexpr const char* kResolvConf = "/etc/resolv.conf";
+constexpr const char* kResolvectl = "/usr/bin/resolvectl";
+constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
+
+std::string Narrow(const char16_t* text) { return linux_text::ToUtf8Lenient(text); }
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string IpTool() { return PathExists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip"; }
+
+// Every argument here is a validated tunnel name, a fixed word or a path made
+// from them, so none holds a blank or a quote.
+bool Run(const std::string& program, const std::vector<std::string>& args, std::string& output) {
+  std::string line = "\"" + program + "\"";
+  for (const std::string& arg : args) {
+    line += " " + arg;
+  }
+  std::u16string wide;
+  (void)linux_text::FromUtf8Strict(line, wide);
+  std::uint32_t code = 0;
+  std::string out;
+  std::string err;
+  if (!NativeProcess().RunCaptured(wide, code, out, err)) {
+    output += line + ": could not be started\n";
+    return false;
+  }
+  output += out + err;
+  if (code != 0) {
+    output += line + ": exit code " + std::to_string(code) + "\n";
+  }
+  return code == 0;
+}
+
+std::string Trim(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) {
+    return {};
+  }
+  const auto end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+bool IsAddress(const std::string& text) {
+  unsigned char buffer[16];
+  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+bool IsHostName(const std::string& text) {
+  return !text.empty() && text.size() <= 253 && text.front() != '-' && text.front() != '.' &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
+         });
+}
+
+bool ReadWhole(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  std::ostringstream all;
+  all << in.rdbuf();
+  bytes = all.str();
+  return true;
+}
+
+// In place: /etc/resolv.conf may be a bind mount (a namespace's own file),
+// which a rename could not replace.
+bool WriteInPlace(const std::string& path, const std::string& bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  return fd.valid() && fd_io::WriteAll(fd.get(), bytes.data(), bytes.size()) && fd.Close();
+}
+
+bool WritePrivate(const std::string& path, const std::string& bytes) {
+  const std::string temp = path + ".tmp";
+  ::unlink(temp.c_str());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid() || !fd_io::WriteAll(fd.get(), bytes.data(), bytes.size()) || !fd.Close()) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string SavedResolvPath(const std::string& name) { return ConfPath(name) + ".resolv"; }
+
+std::vector<std::string> ReadDns(const std::string& name) {
+  std::string text;
+  std::vector<std::string> entries;
+  if (!ReadWhole(DnsPath(name), text)) {
+    return entries;
+  }
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    line = Trim(line);
+    if (IsAddress(line) || IsHostName(line)) {
+      entries.push_back(line);
+    }
+  }
+  return entries;
+}
+
+bool ApplyDns(const std::string& name, std::string& output) {
+  const std::vector<std::string> entries = ReadDns(name);
+  if (entries.empty()) {
+    return true;
+  }
+  std::vector<std::string> servers;
+  std::vector<std::string> domains;
+  for (const std::string& e : entries) {
+    (IsAddress(e) ? servers : domains).push_back(e);
+  }
+  if (PathExists(kResolvectl) && PathExists(kResolvedSocket)) {
+    std::vector<std::string> dnsArgs{"dns", name};
+    dnsArgs.insert(dnsArgs.end(), servers.begin(), servers.end());
+    std::vector<std::string> domainArgs{"domain", name, "~."};
+    domainArgs.insert(domainArgs.end(), domains.begin(), domains.end());
+    return Run(kResolvectl, dnsArgs, output) && Run(kResolvectl, domainArgs, output);
+  }
+  // No resolver daemon: the tunnel's servers replace resolv.conf until it goes
+  // down; the first saved copy is kept so a second up cannot lose the original.
+  const std::string saved = SavedResolvPath(name);
+  if (!PathExists(saved)) {
+    std::string original;
+    if (!ReadWhole(kResolvConf, original) || !WritePrivate(saved, original)) {
+      output += "cannot save /etc/resolv.conf\n";
+      return false;
+    }
+  }
+  std::string text = "# written by the veltvpn tunnel " + name + "\n";
+  for (const std::string& s : servers) {
+    text += "nameserver " + s + "\n";
+  }
+  if (!domains.empty()) {
+    text += "search";
+    for (const std::string& d : domains) {
+      text += " " + d;
+    }
+    text += "\n";
+  }
+  if (!WriteInPlace(kResolvConf, text)) {
+    output += "cannot write /etc/resolv.conf: errno " + std::to_string(errno) + "\n";
+    return false;
+  }
+  return true;
+}
+
+void RestoreDns(const std::string& name, std::string& output) {
+  const std::string saved = SavedResolvPath(name);
+  std::string original;
+  if (!ReadWhole(saved, original)) {
+    return;
+  }
+  if (WriteInPlace(kResolvConf, original)) {
+    ::unlink(saved.c_str());
+  } else {
+    output += "cannot restore /etc/resolv.conf\n";
+  }
+}
+
+bool InterfaceExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
+
+bool DriverOf(const std::string& name, std::string& driver) {
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid() || name.size() >= IFNAMSIZ) {
+    return false;
+  }
+  ethtool_drvinfo info{};
+  info.cmd = ETHTOOL_GDRVINFO;
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.c_str(), name.size());
+  request.ifr_data = reinterpret_cast<char*>(&info);  // NOLINT: the ioctl's own layout
+  if (::ioctl(sock.get(), SIOCETHTOOL, &request) != 0) {
+    return false;
+  }
+  driver.assign(info.driver, strnlen(info.driver, sizeof(info.driver)));
+  return true;
+}
+
+bool IsWireGuardInterface(const std::string& name) {
+  std::string driver;
+  if (!DriverOf(name, driver)) {
+    return false;
+  }
+  return driver == "wireguard" ||
+         (driver == "tun" && PathExists("/run/wireguard/" + name + ".sock"));
+}
+
+// The [Interface] section gets one DNS line back, right after its header.
+std::string WithDnsLine(const std::string& wgQuickText, const std::vector<std::string>& dns) {
+  std::string line = "DNS =";
+  for (std::size_t i = 0; i < dns.size(); ++i) {
+    line += (i == 0 ? " " : ", ") + dns[i];
+  }
+  std::istringstream lines(wgQuickText);
+  std::string out;
+  std::string current;
+  bool added = false;
+  while (std::getline(lines, current)) {
+    out += current + "\n";
+    if (!added && Lower(Trim(current)) == "[interface]") {
+      out += line + "\n";
+      added = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ValidTunnelName(const std::string& name) {
+  return !name.empty() && name.size() <= 15 && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '=' || c == '+' ||
+           c == '.' || c == '-';
+  });
+}
+
+std::string ConfPath(const std::string& name) {
+  return Narrow(config::kTunnelConfDir) + "/" + name + ".conf";
+}
+
+std::string DnsPath(const std::string& name) { return ConfPath(name) + ".dns"; }
+
+bool IsInstalled(const std::string& name) { return PathExists(ConfPath(name)); }
+
+std::vector<std::string> InstalledTunnels() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  const std::string suffix = ".conf";
+  for (const auto& entry :
+       std::filesystem::directory_iterator(Narrow(config::kTunnelConfDir), ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.size() > suffix.size() &&
+        file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      const std::string name = file.substr(0, file.size() - suffix.size());
+      if (ValidTunnelName(name)) {
+        names.push_back(name);
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool IsInterfaceUp(const std::string& name) {
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid() || name.size() >= IFNAMSIZ) {
+    return false;
+  }
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.c_str(), name.size());
+  if (::ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0) {
+    return false;
+  }
+  return (request.ifr_flags & IFF_UP) != 0;
+}
+
+std::vector<std::string> WireGuardInterfaces() {
+  std::vector<std::string> names;
+  struct if_nameindex* list = ::if_nameindex();
+  if (list == nullptr) {
+    return names;
+  }
+  for (const struct if_nameindex* it = list; it->if_index != 0; ++it) {
+    if (it->if_name != nullptr && IsWireGuardInterface(it->if_name)) {
+      names.emplace_back(it->if_name);
+    }
+  }
+  ::if_freenameindex(list);
+  return names;
+}
+
+bool PrepareConfig(const std::string& text, std::string& wgQuickText, std::vector<std::string>& dns,
+                   std::string& error) {
+  wgQuickText.clear();
+  dns.clear();
+  std::istringstream lines(text);
+  std::string line;
+  bool inInterface = false;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    const std::string trimmed = Trim(line);
+    if (!trimmed.empty() && trimmed.front() == '[') {
+      inInterface = Lower(trimmed) == "[interface]";
+    }
+    const auto eq = trimmed.find('=');
+    const std::string key = eq == std::string::npos ? "" : Lower(Trim(trimmed.substr(0, eq)));
+    if (key == "preup" || key == "postup" || key == "predown" || key == "postdown") {
+      error = "script hooks are not allowed: " + Trim(trimmed.substr(0, eq));
+      return false;
+    }
+    if (inInterface && key == "dns") {
+      std::istringstream entries(trimmed.substr(eq + 1));
+      std::string entry;
+      while (std::getline(entries, entry, ',')) {
+        entry = Trim(entry);
+        if (entry.empty()) {
+          continue;
+        }
+        if (!IsAddress(entry) && !IsHostName(entry)) {
+          error = "bad DNS entry: " + entry;
+          return false;
+        }
+        dns.push_back(entry);
+      }
+      continue;
+    }
+    wgQuickText += line + "\n";
+  }
+  return true;
+}
+
+bool TunnelUp(const std::string& name, std::string& output) {
+  const std::string wgQuick = Narrow(config::kWgQuickExe);
+  if (!Run(wgQuick, {"up", "\"" + ConfPath(name) + "\""}, output)) {
+    return false;
+  }
+  if (Run(Narrow(config::kWgExe), {"set", name, "fwmark", kFwmark}, output) &&
+      ApplyDns(name, output)) {
+    return true;
+  }
+  RestoreDns(name, output);
+  (void)Run(wgQuick, {"down", "\"" + ConfPath(name) + "\""}, output);
+  return false;
+}
+
+bool TunnelDown(const std::string& name, std::string& output) {
+  RestoreDns(name, output);
+  if (InterfaceExists(name)) {
+    if (IsInstalled(name)) {
+      (void)Run(Narrow(config::kWgQuickExe), {"down", "\"" + ConfPath(name) + "\""}, output);
+    }
+    if (InterfaceExists(name)) {
+      (void)Run(IpTool(), {"link", "delete", "dev", name}, output);
+    }
+  }
+  return !InterfaceExists(name);
+}
+
+int InstallTunnel(const std::string& configPath, std::string& output) {
+  const std::string suffix = ".conf";
+  const auto slash = configPath.find_last_of('/');
+  const std::string file = slash == std::string::npos ? configPath : configPath.substr(slash + 1);
+  if (file.size() <= suffix.size() ||
+      file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    output += "configuration file name must end in .conf: " + configPath + "\n";
+    return 1;
+  }
+  const std::string name = file.substr(0, file.size() - suffix.size());
+  if (!ValidTunnelName(name)) {
+    output += "invalid tunnel name: " + name + "\n";
+    return 1;
+  }
+  std::string text;
+  if (!ReadWhole(configPath, text)) {
+    output += "cannot read " + configPath + "\n";
+    return 1;
+  }
+  std::string wgQuickText;
+  std::vector<std::string> dns;
+  std::string error;
+  if (!PrepareConfig(text, wgQuickText, dns, error)) {
+    output += error + "\n";
+    return 1;
+  }
+  // Where a resolvconf program is installed wg-quick hands it the DNS line
+  // itself; only without one does this tool apply the DNS.
+  if (!dns.empty() && (PathExists("/usr/sbin/resolvconf") || PathExists("/sbin/resolvconf"))) {
+    wgQuickText = WithDnsLine(wgQuickText, dns);
+    dns.clear();
+  }
+  if (IsInterfaceUp(name) && !TunnelDown(name, output)) {
+    output += "cannot take the running tunnel down: " + name + "\n";
+    return 1;
+  }
+  const std::string dir = Narrow(config::kTunnelConfDir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    output += "cannot create " + dir + "\n";
+    return 1;
+  }
+  std::string dnsText;
+  for (const std::string& entry : dns) {
+    dnsText += entry + "\n";
+  }
+  ::unlink(DnsPath(name).c_str());
+  if (!WritePrivate(ConfPath(name), wgQuickText) ||
+      (!dns.empty() && !WritePrivate(DnsPath(name), dnsText))) {
+    output += "cannot write the installed configuration of " + name + "\n";
+    ::unlink(ConfPath(name).c_str());
+    ::unlink(DnsPath(name).c_str());
+    return 1;
+  }
+  if (!TunnelUp(name, output)) {
+    ::unlink(ConfPath(name).c_str());
+    ::unlink(DnsPath(name).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int UninstallTunnel(const std::string& name, std::string& output) {
+  if (!ValidTunnelName(name)) {
+    output += "invalid tunnel name: " + name + "\n";
+    return 1;
+  }
+  if (!IsInstalled(name) && !InterfaceExists(name)) {
+    output += "tunnel not installed: " + name + "\n";
+    return 1;
+  }
+  const bool down = TunnelDown(name, output);
+  ::unlink(ConfPath(name).c_str());
+  ::unlink(DnsPath(name).c_str());
+  if (!down) {
+    output += "interface still present: " + name + "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace veltvpn::platform::wgquick

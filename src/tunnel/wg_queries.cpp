@@ -1,0 +1,190 @@
+#include "tunnel/wg_queries.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "platform/clock.h"
+#include "service/log.h"
+#include "tunnel/process_runner.h"
+#include "tunnel/wg_tools.h"
+
+namespace veltvpn {
+namespace {
+
+constexpr int kHandshakeAttempts = 15;
+constexpr std::uint32_t kHandshakePollMs = 1000;
+constexpr std::size_t kWaitingHeadChars = 140;
+
+std::u16string UnsignedText(std::uint64_t value) {
+  const std::string digits = std::to_string(value);
+  return {digits.begin(), digits.end()};
+}
+
+bool IsBlankOrTab(char16_t c) { return c == u' ' || c == u'\t'; }
+
+// Leading white space skipped, digits until the first other character, 0 when
+// there is none; a value beyond 64 bits keeps the largest one (it is non-zero,
+// which is all the handshake test needs).
+std::uint64_t LenientUnsigned(const std::u16string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && (IsBlankOrTab(text[i]) || text[i] == u'\v' || text[i] == u'\f')) {
+    ++i;
+  }
+  std::uint64_t value = 0;
+  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - u'0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      return UINT64_MAX;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// Leading white space skipped, at least one digit, nothing beyond 64 bits.
+// Conversion stops at the first non-digit.
+bool StrictUnsigned(const std::u16string& text, std::uint64_t& value) {
+  std::size_t i = 0;
+  while (i < text.size() && IsBlankOrTab(text[i])) {
+    ++i;
+  }
+  value = 0;
+  bool anyDigit = false;
+  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - u'0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      return false;
+    }
+    value = value * 10 + digit;
+    anyDigit = true;
+  }
+  return anyDigit;
+}
+
+std::uint64_t FirstPeerHandshake(const std::u16string& out) {
+  const std::size_t tab = out.find(u'\t');
+  if (tab == std::u16string::npos) {
+    return 0;
+  }
+  const std::size_t end = out.find_first_of(u"\r\n", tab + 1);
+  return LenientUnsigned(out.substr(tab + 1, end == std::u16string::npos ? end : end - tab - 1));
+}
+
+std::vector<std::u16string> SplitFields(const std::u16string& line) {
+  std::vector<std::u16string> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlankOrTab(line[i])) {
+      ++i;
+    }
+    const std::size_t start = i;
+    while (i < line.size() && !IsBlankOrTab(line[i])) {
+      ++i;
+    }
+    if (i > start) {
+      fields.push_back(line.substr(start, i - start));
+    }
+  }
+  return fields;
+}
+
+void AddTransferLine(std::u16string line, std::uint64_t& rx, std::uint64_t& tx) {
+  while (!line.empty() && (line.back() == u'\r' || IsBlankOrTab(line.back()))) {
+    line.pop_back();
+  }
+  std::size_t lead = 0;
+  while (lead < line.size() && IsBlankOrTab(line[lead])) {
+    ++lead;
+  }
+  line.erase(0, lead);
+  if (line.empty()) {
+    return;
+  }
+  const std::vector<std::u16string> fields = SplitFields(line);
+  if (fields.size() < 3) {
+    return;
+  }
+  std::uint64_t value = 0;
+  if (!StrictUnsigned(fields[1], value)) {
+    return;
+  }
+  rx += value;
+  if (!StrictUnsigned(fields[2], value)) {
+    return;
+  }
+  tx += value;
+}
+
+}  // namespace
+
+bool WgHandshakeSeen(const std::u16string& interfaceName) {
+  const std::u16string quoted = u"\"" + interfaceName + u"\"";
+  for (int attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
+    std::uint32_t exitCode = 0;
+    std::u16string out;
+    std::u16string err;
+    if (!RunProcessCaptured(WgExePath(), WgLatestHandshakesArgs(interfaceName), exitCode, out,
+                            err)) {
+      Log(u"WgHandshakeSeen: failed to run wg.exe latest-handshakes. iface=" + quoted);
+      return false;
+    }
+    if (exitCode != 0) {
+      Log(u"WgHandshakeSeen: wg latest-handshakes exitCode=" + UnsignedText(exitCode) + u" iface=" +
+          quoted);
+      if (!out.empty()) {
+        Log(u"WgHandshakeSeen stdout: " + out);
+      }
+      if (!err.empty()) {
+        Log(u"WgHandshakeSeen stderr: " + err);
+      }
+    } else {
+      const std::uint64_t ts = FirstPeerHandshake(out);
+      if (ts != 0) {
+        Log(u"WgHandshakeSeen: OK ts=" + UnsignedText(ts) + u" iface=" + quoted);
+        return true;
+      }
+      if (attempt % 5 == 0) {
+        Log(u"WgHandshakeSeen: waiting... head=" + out.substr(0, kWaitingHeadChars));
+      }
+    }
+    platform::Clock().SleepMs(kHandshakePollMs);
+  }
+  return false;
+}
+
+bool WgGetRxTxBytes(const std::u16string& interfaceName, std::uint64_t& rxBytes,
+                    std::uint64_t& txBytes) {
+  rxBytes = 0;
+  txBytes = 0;
+  std::uint32_t exitCode = 0;
+  std::u16string out;
+  std::u16string err;
+  if (!RunProcessCaptured(WgExePath(), WgTransferArgs(interfaceName), exitCode, out, err)) {
+    Log(u"WgGetRxTxBytes: failed to run wg.exe");
+    return false;
+  }
+  if (exitCode != 0) {
+    Log(u"WgGetRxTxBytes: wg.exe exitCode=" + UnsignedText(exitCode));
+    if (!err.empty()) {
+      Log(u"WgGetRxTxBytes stderr: " + err);
+    }
+    return false;
+  }
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+  std::size_t start = 0;
+  while (start <= out.size()) {
+    const std::size_t lf = out.find(u'\n', start);
+    const std::size_t end = lf == std::u16string::npos ? out.size() : lf;
+    AddTransferLine(out.substr(start, end - start), rx, tx);
+    if (lf == std::u16string::npos) {
+      break;
+    }
+    start = lf + 1;
+  }
+  rxBytes = rx;
+  txBytes = tx;
+  return true;
+}
+
+}  // namespace veltvpn

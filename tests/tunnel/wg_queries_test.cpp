@@ -1,0 +1,173 @@
+#include "tunnel/wg_queries.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/port.h"
+#include "sim/sim_clock.h"
+#include "sim/sim_process.h"
+#include "support/log_capture.h"
+#include "tunnel/wg_tools.h"
+
+namespace veltvpn::testing {
+namespace {
+
+// Built by appending: GCC 12 at -O3 warns falsely on prepending to a u16string.
+std::u16string QuotedCommand(const std::u16string& program, const std::u16string& rest) {
+  std::u16string line = u"\"";
+  line += program;
+  line += rest;
+  return line;
+}
+
+using sim::SimProgramResult;
+
+class WgQueriesTest : public ::testing::Test {
+ protected:
+  std::u16string HandshakeCommand() const {
+    return QuotedCommand(WgExePath(), u"\" show \"veltvpn\" latest-handshakes");
+  }
+  std::u16string TransferCommand() const {
+    return QuotedCommand(WgExePath(), u"\" show veltvpn transfer");
+  }
+
+  LogCapture log_;
+  sim::SimClock clock_;
+  sim::SimProcess process_;
+  platform::ScopedPortOverride<platform::ClockPort> clockOverride_{clock_};
+  platform::ScopedPortOverride<platform::ProcessPort> processOverride_{process_};
+};
+
+TEST_F(WgQueriesTest, HandshakeZeroOnEveryAttemptWaitsFifteenSecondsAndLogsThreeTimes) {
+  process_.SetProgram(HandshakeCommand(), SimProgramResult{true, 0, "PEERKEY=\t0", ""});
+  EXPECT_FALSE(WgHandshakeSeen(u"veltvpn"));
+  EXPECT_EQ(process_.RunCount(HandshakeCommand()), 15u);
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>(15, 1000));
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>(3, "WgHandshakeSeen: waiting... head=PEERKEY=\t0"));
+}
+
+TEST_F(WgQueriesTest, HandshakeTimeIsReadFromTheFirstTabOnly) {
+  struct Case {
+    const char* name;
+    std::string out;
+    bool seen;
+    std::string okLine;
+  };
+  const std::vector<Case> cases = {
+      {"crlf after digits", "KEY\t42\r\n", true, "WgHandshakeSeen: OK ts=42 iface=\"veltvpn\""},
+      {"leading blanks", "KEY\t  77junk\n", true, "WgHandshakeSeen: OK ts=77 iface=\"veltvpn\""},
+      {"second peer does not count", "A\t0\nB\t1700000000\n", false, ""},
+      {"no tab", "KEY 42\n", false, ""},
+      {"no digits", "KEY\tnever\n", false, ""},
+      {"empty output", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    sim::SimProcess process;
+    platform::ScopedPortOverride<platform::ProcessPort> over(process);
+    process.SetProgram(HandshakeCommand(), SimProgramResult{true, 0, c.out, ""});
+    EXPECT_EQ(WgHandshakeSeen(u"veltvpn"), c.seen);
+    if (c.seen) {
+      EXPECT_EQ(process.RunCount(HandshakeCommand()), 1u);
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{c.okLine});
+    } else {
+      EXPECT_EQ(process.RunCount(HandshakeCommand()), 15u);
+    }
+  }
+}
+
+TEST_F(WgQueriesTest, HandshakeSeenOnALaterAttemptStopsThere) {
+  process_.SetProgram(HandshakeCommand(), [](std::size_t run) {
+    return SimProgramResult{true, 0, run < 6 ? "K\t0" : "K\t99\n", ""};
+  });
+  EXPECT_TRUE(WgHandshakeSeen(u"veltvpn"));
+  EXPECT_EQ(process_.RunCount(HandshakeCommand()), 7u);
+  EXPECT_EQ(clock_.TotalSleptMs(), 6000u);
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<std::string>{"WgHandshakeSeen: waiting... head=K\t0",
+                                      "WgHandshakeSeen: waiting... head=K\t0",
+                                      "WgHandshakeSeen: OK ts=99 iface=\"veltvpn\""}));
+}
+
+TEST_F(WgQueriesTest, HandshakeWaitingHeadIsCutAt140Characters) {
+  const std::string out = "K\t0 " + std::string(300, 'x');
+  process_.SetProgram(HandshakeCommand(), SimProgramResult{true, 0, out, ""});
+  EXPECT_FALSE(WgHandshakeSeen(u"veltvpn"));
+  ASSERT_EQ(log_.Lines().size(), 3u);
+  EXPECT_EQ(log_.Lines()[0], "WgHandshakeSeen: waiting... head=" + out.substr(0, 140));
+}
+
+TEST_F(WgQueriesTest, HandshakeFailingToolLogsItsOutputAndKeepsTrying) {
+  process_.SetProgram(HandshakeCommand(),
+                      SimProgramResult{true, 1, "", "Unable to access interface"});
+  EXPECT_FALSE(WgHandshakeSeen(u"veltvpn"));
+  EXPECT_EQ(process_.RunCount(HandshakeCommand()), 15u);
+  EXPECT_EQ(
+      log_.CountStartingWith("WgHandshakeSeen: wg latest-handshakes exitCode=1 iface=\"veltvpn\""),
+      15u);
+  EXPECT_EQ(log_.CountStartingWith("WgHandshakeSeen stderr: Unable to access interface"), 15u);
+  EXPECT_EQ(log_.CountStartingWith("WgHandshakeSeen stdout: "), 0u);
+}
+
+TEST_F(WgQueriesTest, HandshakeToolThatCannotStartEndsAtOnce) {
+  EXPECT_FALSE(WgHandshakeSeen(u"veltvpn"));
+  EXPECT_EQ(process_.RunCount(HandshakeCommand()), 1u);
+  EXPECT_EQ(clock_.TotalSleptMs(), 0u);
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{
+                "WgHandshakeSeen: failed to run wg.exe latest-handshakes. iface=\"veltvpn\""});
+}
+
+TEST_F(WgQueriesTest, TransferSumsEveryPeerLine) {
+  struct Case {
+    const char* name;
+    std::string out;
+    std::uint64_t rx;
+    std::uint64_t tx;
+  };
+  const std::vector<Case> cases = {
+      {"two peers", "A\t10\t20\nB\t5\t7\n", 15, 27},
+      {"crlf, blanks and empty lines", "  A\t10\t20 \r\n\r\n\tB 5  7\t\r\n", 15, 27},
+      {"two fields add nothing", "A\t10\nB\t5\t7\n", 5, 7},
+      {"letters in the sent field keep the received count", "A\t10\tlots\nB\t5\t7\n", 15, 7},
+      {"letters in the received field skip the line", "A\tx\t20\nB\t5\t7\n", 5, 7},
+      {"digits then letters count the digits", "A\t10k\t20k\n", 10, 20},
+      {"beyond 64 bits is skipped", "A\t18446744073709551616\t1\nB\t5\t7\n", 5, 7},
+      {"largest 64-bit value", "A\t18446744073709551615\t0\n", UINT64_MAX, 0},
+      {"empty output", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process_.SetProgram(TransferCommand(), SimProgramResult{true, 0, c.out, ""});
+    std::uint64_t rx = 1;
+    std::uint64_t tx = 1;
+    EXPECT_TRUE(WgGetRxTxBytes(u"veltvpn", rx, tx));
+    EXPECT_EQ(rx, c.rx);
+    EXPECT_EQ(tx, c.tx);
+  }
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(WgQueriesTest, TransferFailuresClearTheCountersAndLogNoStdout) {
+  std::uint64_t rx = 1;
+  std::uint64_t tx = 1;
+  EXPECT_FALSE(WgGetRxTxBytes(u"veltvpn", rx, tx));
+  EXPECT_EQ(rx, 0u);
+  EXPECT_EQ(tx, 0u);
+  process_.SetProgram(TransferCommand(),
+                      SimProgramResult{true, 3, "PRIVATE-LOOKING\t1\t2\n", "no such device"});
+  rx = tx = 1;
+  EXPECT_FALSE(WgGetRxTxBytes(u"veltvpn", rx, tx));
+  EXPECT_EQ(rx, 0u);
+  EXPECT_EQ(tx, 0u);
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"WgGetRxTxBytes: failed to run wg.exe",
+                                                    "WgGetRxTxBytes: wg.exe exitCode=3",
+                                                    "WgGetRxTxBytes stderr: no such device"}));
+}
+
+}  // namespace
+}  // namespace veltvpn::testing

@@ -1,0 +1,112 @@
+// The install tool's configuration handling and its refusals; nothing here
+// brings a tunnel up.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "controlplane/text.h"
+#include "platform/linux/wg_quick_linux.h"
+#include "support/temp_dir.h"
+#include "tunnel/process_runner.h"
+
+namespace veltvpn {
+namespace {
+
+using platform::wgquick::PrepareConfig;
+
+TEST(InstallToolConfig, DnsLinesAreTakenOutAndScriptsRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string wgQuick;
+    std::vector<std::string> dns;
+  };
+  const std::vector<Case> cases = {
+      {"dns moved out",
+       "[Interface]\r\nPrivateKey = k\r\nDNS = 10.0.0.1, fd00::1 , corp.example\r\n\r\n[Peer]\r\n"
+       "PublicKey = p\r\n",
+       true,
+       "[Interface]\nPrivateKey = k\n\n[Peer]\nPublicKey = p\n",
+       {"10.0.0.1", "fd00::1", "corp.example"}},
+      {"no dns",
+       "[Interface]\nAddress = 10.8.0.2/32\n",
+       true,
+       "[Interface]\nAddress = 10.8.0.2/32\n",
+       {}},
+      {"a DNS key outside the interface section stays",
+       "[Peer]\nDNS = 1.1.1.1\n",
+       true,
+       "[Peer]\nDNS = 1.1.1.1\n",
+       {}},
+      {"PostUp refused", "[Interface]\nPostUp = touch /tmp/x\n", false, "", {}},
+      {"predown in any case refused", "[Interface]\n  predown=rm -rf /\n", false, "", {}},
+      {"a DNS entry that is a command refused",
+       "[Interface]\nDNS = 1.1.1.1; reboot\n",
+       false,
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string wgQuick = "stale";
+    std::vector<std::string> dns{"stale"};
+    std::string error;
+    EXPECT_EQ(PrepareConfig(c.text, wgQuick, dns, error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(wgQuick, c.wgQuick);
+      EXPECT_EQ(dns, c.dns);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+}
+
+TEST(InstallToolConfig, TunnelNamesFollowWgQuick) {
+  for (const char* good : {"veltvpn", "a", "wg0", "a_b=c+d.e-f", "fifteen-chars-x"}) {
+    EXPECT_TRUE(platform::wgquick::ValidTunnelName(good)) << good;
+  }
+  for (const char* bad : {"", "sixteen-chars-xx", "a b", "../etc", "a/b", "x;y", "t\n"}) {
+    EXPECT_FALSE(platform::wgquick::ValidTunnelName(bad)) << bad;
+  }
+}
+
+TEST(InstallTool, RefusesBadCommandLinesWithTheirExitCodes) {
+  const std::u16string tool = Utf8ToWide(VELTVPN_WIREGUARD_TOOL);
+  const testing::TempDir dir;
+  testing::WriteAll(dir.path() / "hooked.conf", "[Interface]\nPostUp = touch /tmp/vv7-owned\n");
+  testing::WriteAll(dir.path() / "bad name!.conf", "[Interface]\n");
+  testing::WriteAll(dir.path() / "plain.txt", "[Interface]\n");
+  const std::u16string d = dir.u16() + u"/";
+  const std::string none = "vv7none" + std::to_string(::getpid() % 100000);
+  struct Case {
+    std::u16string args;
+    std::uint32_t code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {u"", 2, "usage:"},
+      {u"/bogus x", 2, "unknown command"},
+      {u"/installtunnelservice \"" + d + u"hooked.conf\"", 1, "script hooks are not allowed"},
+      {u"/installtunnelservice \"" + d + u"bad name!.conf\"", 1, "invalid tunnel name"},
+      {u"/installtunnelservice \"" + d + u"plain.txt\"", 1, "must end in .conf"},
+      {u"/installtunnelservice \"" + d + u"missing.conf\"", 1, "cannot read"},
+      {u"/uninstalltunnelservice " + Utf8ToWide(none), 1, "tunnel not installed"},
+      {u"/uninstalltunnelservice ../x", 1, "invalid tunnel name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.args));
+    std::uint32_t code = 0;
+    std::u16string out;
+    std::u16string err;
+    ASSERT_TRUE(RunProcessCaptured(tool, c.args, code, out, err));
+    EXPECT_EQ(code, c.code);
+    EXPECT_NE(WideToUtf8(err).find(c.message), std::string::npos) << WideToUtf8(err);
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/vv7-owned"));
+}
+
+}  // namespace
+}  // namespace veltvpn

@@ -1,0 +1,250 @@
+// A real tunnel: the install tool, the service-manager backend and the wg
+// queries inside a network namespace, against a wireguard-go peer in a second
+// one. The outer test builds both namespaces and runs this program inside the
+// client one (ip netns exec, which also gives it its own /etc/wireguard and
+// /etc/resolv.conf from /etc/netns/<ns>/); only the child suite runs there.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/paths.h"
+#include "controlplane/text.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "tunnel/process_runner.h"
+#include "tunnel/tunnel_service.h"
+#include "tunnel/wg_queries.h"
+#include "tunnel/wg_tools.h"
+
+namespace veltvpn {
+namespace {
+
+constexpr const char* kChildFlag = "VV7_TUNNEL_IN_NETNS";
+constexpr const char* kOriginalResolv = "nameserver 192.0.2.53\n";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only here
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+bool InChild() { return Env(kChildFlag) == "1"; }
+
+std::string ShellOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    return out;
+  }
+  std::array<char, 512> buffer{};
+  while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) {
+    out += buffer.data();
+  }
+  ::pclose(pipe);
+  return out;
+}
+
+// Commands are built from constants of this file, the pid and generated keys only.
+int RunQuiet(const std::string& command) {
+  const std::string line = command + " >/dev/null 2>&1";
+  return std::system(line.c_str());  // NOLINT(concurrency-mt-unsafe): tests run one at a time
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// Both namespaces, the server interface (which ends its wireguard-go) and the
+// per-namespace /etc folders go, however the test ends.
+class LabGuard {
+ public:
+  LabGuard(std::string client, std::string server, std::string serverIf)
+      : client_(std::move(client)), server_(std::move(server)), serverIf_(std::move(serverIf)) {}
+  ~LabGuard() {
+    RunQuiet("ip -n " + server_ + " link del " + serverIf_);
+    RunQuiet("ip netns del " + client_);
+    RunQuiet("ip netns del " + server_);
+    std::error_code ec;
+    std::filesystem::remove_all("/etc/netns/" + client_, ec);
+    std::filesystem::remove_all("/etc/netns/" + server_, ec);
+  }
+  LabGuard(const LabGuard&) = delete;
+  LabGuard& operator=(const LabGuard&) = delete;
+
+ private:
+  std::string client_;
+  std::string server_;
+  std::string serverIf_;
+};
+
+TEST(TunnelLinux, InstallHandshakeTransferAndUninstallInANamespace) {
+  if (InChild()) {
+    GTEST_SKIP() << "outer driver; running inside the namespace already";
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root for network namespaces and tunnels";
+  }
+  for (const char* tool : {"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/bin/wg-quick"}) {
+    if (!std::filesystem::exists(tool)) {
+      GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+    }
+  }
+  const std::string id = std::to_string(::getpid() % 100000);
+  const std::string client = "vv7c" + id;
+  const std::string server = "vv7s" + id;
+  const std::string tunnel = "vv7t" + id;
+  const std::string extra = "vv7x" + id;
+  const std::string serverIf = "vv7p" + id;
+  RunQuiet("ip netns del " + client);
+  RunQuiet("ip netns del " + server);
+  if (RunQuiet("ip netns add " + client) != 0 || RunQuiet("ip netns add " + server) != 0) {
+    RunQuiet("ip netns del " + client);
+    GTEST_SKIP() << "cannot create network namespaces (needs root / CAP_SYS_ADMIN and iproute2)";
+  }
+  const LabGuard guard(client, server, serverIf);
+
+  const std::string c = "ip -n " + client + " ";
+  const std::string s = "ip -n " + server + " ";
+  const std::vector<std::string> setup = {
+      c + "link set lo up",
+      s + "link set lo up",
+      c + "link add vv7a" + id + " type veth peer name vv7b" + id + " netns " + server,
+      c + "addr add 10.77.7.1/24 dev vv7a" + id,
+      s + "addr add 10.77.7.2/24 dev vv7b" + id,
+      c + "link set vv7a" + id + " up",
+      s + "link set vv7b" + id + " up",
+  };
+  for (const std::string& step : setup) {
+    ASSERT_EQ(RunQuiet(step), 0) << step;
+  }
+
+  const testing::TempDir dir;
+  const std::string clientKey = Trimmed(ShellOutput("wg genkey"));
+  const std::string serverKey = Trimmed(ShellOutput("wg genkey"));
+  const std::string clientPub = Trimmed(ShellOutput("echo " + clientKey + " | wg pubkey"));
+  const std::string serverPub = Trimmed(ShellOutput("echo " + serverKey + " | wg pubkey"));
+  ASSERT_EQ(serverPub.size(), 44u) << serverPub;
+  testing::WriteAll(dir.path() / "server.key", serverKey + "\n");
+
+  // The peer: wireguard-go in the server namespace, on a port other than 51820
+  // so the tunnel's own traffic is not let out by that port by accident.
+  const std::string inServer = "ip netns exec " + server + " ";
+  ASSERT_EQ(RunQuiet(inServer + "wireguard-go " + serverIf), 0);
+  ASSERT_EQ(RunQuiet(inServer + "wg set " + serverIf + " private-key " +
+                     (dir.path() / "server.key").string() + " listen-port 51999 peer " + clientPub +
+                     " allowed-ips 10.99.7.2/32"),
+            0);
+  ASSERT_EQ(RunQuiet(s + "addr add 10.99.7.1/24 dev " + serverIf), 0);
+  ASSERT_EQ(RunQuiet(s + "link set " + serverIf + " up"), 0);
+
+  // The client namespace's own /etc/wireguard and /etc/resolv.conf; ip netns
+  // exec mounts them over the host's, whose /etc/wireguard must exist for that.
+  std::filesystem::create_directories("/etc/wireguard");
+  std::filesystem::create_directories("/etc/netns/" + client + "/wireguard");
+  std::filesystem::permissions("/etc/netns/" + client + "/wireguard",
+                               std::filesystem::perms::owner_all);
+  testing::WriteAll("/etc/netns/" + client + "/resolv.conf", kOriginalResolv);
+
+  const std::string conf = (dir.path() / (tunnel + ".conf")).string();
+  testing::WriteAll(conf, "[Interface]\r\nPrivateKey = " + clientKey +
+                              "\r\nAddress = 10.99.7.2/32\r\nDNS = 10.99.7.1, corp.example\r\n"
+                              "\r\n[Peer]\r\nPublicKey = " +
+                              serverPub +
+                              "\r\nAllowedIPs = 10.99.7.0/24\r\nEndpoint = 10.77.7.2:51999\r\n"
+                              "PersistentKeepalive = 25\r\n");
+
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec);
+  const std::string output =
+      ShellOutput("ip netns exec " + client + " env " + kChildFlag + "=1 VV7_TUNNEL=" + tunnel +
+                  " VV7_EXTRA=" + extra + " VV7_CONF='" + conf + "' '" + self +
+                  "' --gtest_filter='TunnelInNamespace.*'");
+  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists("/run/wireguard/" + tunnel + ".sock"));
+  EXPECT_FALSE(std::filesystem::exists("/run/wireguard/" + extra + ".sock"));
+}
+
+class TunnelInNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InChild()) {
+      GTEST_SKIP() << "runs only inside the namespace made by TunnelLinux";
+    }
+    config::Paths paths = config::ActivePaths();
+    paths.wireguardExe = Utf8ToWide(VELTVPN_WIREGUARD_TOOL);
+    paths_ = std::make_unique<config::ScopedPathsForTesting>(paths);
+  }
+
+  static std::string Wg(const std::string& args) { return Trimmed(ShellOutput("wg " + args)); }
+
+  testing::LogCapture log_;
+  std::unique_ptr<config::ScopedPathsForTesting> paths_;
+  const std::string tunnel_ = Env("VV7_TUNNEL");
+  const std::u16string tunnel16_ = Utf8ToWide(tunnel_);
+  const std::string extra_ = Env("VV7_EXTRA");
+};
+
+TEST_F(TunnelInNamespace, TheTunnelServiceLifeCycle) {
+  EXPECT_FALSE(TunnelServiceExists(tunnel16_));
+  EXPECT_TRUE(StopTunnelService(tunnel16_, 8000)) << "nothing to stop";
+
+  std::uint32_t code = 1;
+  std::u16string out;
+  std::u16string err;
+  ASSERT_TRUE(RunProcessCaptured(
+      WireguardExePath(), InstallTunnelServiceArgs(Utf8ToWide(Env("VV7_CONF"))), code, out, err));
+  ASSERT_EQ(code, 0u) << WideToUtf8(out) << WideToUtf8(err);
+  EXPECT_TRUE(TunnelServiceExists(tunnel16_));
+  EXPECT_TRUE(IsTunnelServiceRunning(tunnel16_));
+  EXPECT_EQ(Wg("show " + tunnel_ + " fwmark"), "0xca6c");
+  EXPECT_EQ(
+      testing::ReadAll("/etc/resolv.conf").find("nameserver 10.99.7.1\n") != std::string::npos,
+      true)
+      << testing::ReadAll("/etc/resolv.conf");
+  EXPECT_NE(testing::ReadAll("/etc/resolv.conf").find("search corp.example"), std::string::npos);
+
+  EXPECT_TRUE(RestartTunnelService(tunnel16_));
+  EXPECT_TRUE(IsTunnelServiceRunning(tunnel16_));
+  EXPECT_EQ(Wg("show " + tunnel_ + " fwmark"), "0xca6c") << "the mark is set on every start";
+
+  EXPECT_TRUE(WgHandshakeSeen(tunnel16_)) << log_.Raw();
+  EXPECT_EQ(RunQuiet("ping -c 3 -i 0.2 -W 2 10.99.7.1"), 0);
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+  ASSERT_TRUE(WgGetRxTxBytes(tunnel16_, rx, tx)) << log_.Raw();
+  EXPECT_GT(rx, 0u);
+  EXPECT_GT(tx, 0u);
+
+  // Another running WireGuard tunnel is stopped, ours stays.
+  ASSERT_EQ(RunQuiet("wireguard-go " + extra_), 0);
+  ASSERT_EQ(RunQuiet("ip link set " + extra_ + " up"), 0);
+  EnforceSingleTunnel(tunnel16_);
+  EXPECT_TRUE(log_.Contains(
+      "Single-tunnel invariant: stopping extra tunnel service: WireGuardTunnel$" + extra_));
+  EXPECT_EQ(::if_nametoindex(extra_.c_str()), 0u);
+  EXPECT_TRUE(IsTunnelServiceRunning(tunnel16_));
+
+  EXPECT_TRUE(UninstallTunnelService(tunnel16_)) << log_.Raw();
+  EXPECT_FALSE(TunnelServiceExists(tunnel16_));
+  EXPECT_EQ(::if_nametoindex(tunnel_.c_str()), 0u) << "no interface left behind";
+  EXPECT_EQ(testing::ReadAll("/etc/resolv.conf"), kOriginalResolv);
+  EXPECT_TRUE(std::filesystem::is_empty("/etc/wireguard"));
+
+  // A private key never reaches the log.
+  EXPECT_EQ(log_.Raw().find("PrivateKey"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltvpn
