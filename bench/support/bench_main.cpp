@@ -17,10 +17,17 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) {
+      if (run.error_occurred) {
         continue;
       }
-      const std::string name = run.benchmark_name();
+      std::string name = run.benchmark_name();
+      // With repetitions, the mean stands for the case (it is reported last).
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name != "mean") {
+          continue;
+        }
+        name.resize(name.size() - run.aggregate_name.size() - 1);
+      }
       const std::size_t slash = name.find('/');
       if (slash == std::string::npos) {
         continue;
