@@ -99,6 +99,7 @@ bool EnableFailClosedBaseline(const std::u16string& allowControlPlaneIpV4,
     const std::uint32_t committed = engine->TransactionCommit();
     if (committed != platform::kFwpSuccess) {
       WfpLogError(u"WFP: FwpmTransactionCommit0 failed", committed);
+      WfpLogEngineText(*engine);
       return false;
     }
     WfpLog(u"WFP: Transaction COMMIT OK");
@@ -135,6 +136,7 @@ bool RemoveAllWfpObjects() {
   const std::uint32_t committed = engine->TransactionCommit();
   if (committed != platform::kFwpSuccess) {
     WfpLogError(u"FwpmTransactionCommit0", committed);
+    WfpLogEngineText(*engine);
     engine->TransactionAbort();
     return false;
   }

@@ -160,11 +160,14 @@ bool AddAllowLanEssentials(platform::FilterSession& engine) {
   dhcpServers[13] = 0x01;
   dhcpServers[15] = 0x02;
   // Router and neighbour solicitation and advertisement, redirect; at the connect
-  // layers the ICMP type is the local port.
+  // layers the ICMP type is the local port. They belong on the link: only
+  // link-local (fe80::/10) and multicast (ff00::/8) destinations.
   std::vector<FilterCondition> neighbourDiscovery = {FilterCondition::Protocol(kProtoIcmpV6)};
   for (std::uint16_t type = 133; type <= 137; ++type) {
     neighbourDiscovery.push_back(FilterCondition::LocalPort(type));
   }
+  neighbourDiscovery.push_back(FilterCondition::RemoteV6({0xFE, 0x80}, 10));
+  neighbourDiscovery.push_back(FilterCondition::RemoteV6({0xFF}, 8));
   return AddLogged(engine, u"ALLOW DHCP client UDP 68 to 67 (v4)", FilterLayer::kAleAuthConnectV4,
                    {FilterCondition::Protocol(kProtoUdp), FilterCondition::LocalPort(68),
                     FilterCondition::RemotePort(67)},

@@ -55,6 +55,29 @@ platform::FilterSpec MakeSystemFilter(const std::u16string& name, platform::Filt
   return filter;
 }
 
+void WfpLogEngineText(const platform::FilterSession& engine) {
+  constexpr std::size_t kMaxText = 1024;
+  const std::u16string text = engine.LastErrorText();
+  std::u16string line;
+  for (const char16_t c : text) {
+    if (line.size() >= kMaxText) {
+      line += u"...";
+      break;
+    }
+    if (c == u'\n') {
+      line += u" | ";
+    } else {
+      line.push_back(c < 0x20 || c == 0x7F ? u' ' : c);
+    }
+  }
+  while (line.size() >= 3 && line.compare(line.size() - 3, 3, u" | ") == 0) {
+    line.resize(line.size() - 3);
+  }
+  if (!line.empty()) {
+    WfpLog(u"WFP: filter engine says: " + line);
+  }
+}
+
 bool IsSystemFilter(const platform::FilterInfo& filter) {
   return filter.hasProviderKey && filter.providerKey == kWfpProviderKey &&
          filter.subLayerKey == kWfpSubLayerKey;

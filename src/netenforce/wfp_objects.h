@@ -41,6 +41,10 @@ bool EnsureProviderAndSublayer(platform::FilterSession& engine);
 platform::FilterSpec MakeSystemFilter(const std::u16string& name, platform::FilterLayer layer,
                                       platform::FilterAction action, std::uint64_t weight);
 
+// After a failed commit: the engine's own text about it, when it gives one, as
+// one log line with its line breaks flattened and its length bounded.
+void WfpLogEngineText(const platform::FilterSession& engine);
+
 // True when the enumerated filter belongs to this system's provider and sublayer.
 bool IsSystemFilter(const platform::FilterInfo& filter);
 

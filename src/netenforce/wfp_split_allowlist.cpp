@@ -46,6 +46,7 @@ bool UpdateSplitTunnelBypassAllowlistV4(const std::vector<std::u16string>& effec
     const std::uint32_t committed = engine->TransactionCommit();
     if (committed != platform::kFwpSuccess) {
       WfpLogError(u"WFP: UpdateSplitTunnelBypassAllowlistV4 commit FAILED", committed);
+      WfpLogEngineText(*engine);
       return false;
     }
     WfpLog(u"WFP: UpdateSplitTunnelBypassAllowlistV4 COMMIT OK");

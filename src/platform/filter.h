@@ -169,6 +169,9 @@ class FilterSession {
   virtual std::uint32_t DeleteCalloutByKey(const FilterGuid& key) = 0;
   virtual std::uint32_t DeleteSubLayerByKey(const FilterGuid& key) = 0;
   virtual std::uint32_t DeleteProviderByKey(const FilterGuid& key) = 0;
+
+  // The engine's own text about the last call that failed, where it gives one.
+  virtual std::u16string LastErrorText() const { return {}; }
 };
 
 // The local filter engine.

@@ -67,6 +67,7 @@ const auto kGlobalV6 = V6({0x20, 0x01, 0x0d, 0xb8}, {0x02});
 const auto kAllNodes = V6({0xFF, 0x02}, {0x01});
 const auto kDhcpServers = V6({0xFF, 0x02}, {0x01, 0x00, 0x02});
 const auto kLinkLocal = V6({0xFE, 0x80}, {0x02});
+const auto kSolicitedNode = V6({0xFF, 0x02}, {0x01, 0xFF, 0x00, 0x00, 0x02});
 constexpr std::uint32_t kLoopback = platform::kFilterFlagIsLoopback;
 
 sim::SimConnection ThroughTunnel(sim::SimConnection c) {
@@ -101,6 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
         TrafficCase{"NeighbourAdvertisement", V6Conn(kLinkLocal, 58, 136, 0),
                     FilterAction::kPermit},
         TrafficCase{"Redirect", V6Conn(kLinkLocal, 58, 137, 0), FilterAction::kPermit},
+        TrafficCase{"SolicitationToASolicitedNodeGroup", V6Conn(kSolicitedNode, 58, 135, 0),
+                    FilterAction::kPermit},
+        TrafficCase{"AdvertisementToAGlobalAddress", V6Conn(kGlobalV6, 58, 136, 0),
+                    FilterAction::kBlock},
+        TrafficCase{"SolicitationToAGlobalAddress", V6Conn(kGlobalV6, 58, 135, 0),
+                    FilterAction::kBlock},
         TrafficCase{"EchoRequestToAGlobalAddress", V6Conn(kGlobalV6, 58, 128, 0),
                     FilterAction::kBlock},
         TrafficCase{"TcpToAGlobalV6Address", V6Conn(kGlobalV6, 6, 40000, 443),

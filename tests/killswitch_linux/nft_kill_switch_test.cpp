@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -13,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "controlplane/https_base_url.h"
 #include "controlplane/text.h"
 #include "netenforce/kill_switch.h"
+#include "netenforce/wfp_objects.h"
 #include "netenforce/wfp_split_allowlist.h"
 #include "platform/filter.h"
 #include "platform/linux/filter_nftables_run.h"
@@ -97,7 +101,13 @@ struct Address {
       auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
       a->sin6_family = AF_INET6;
       a->sin6_port = htons(port);
-      inet_pton(AF_INET6, ip, &a->sin6_addr);
+      // A link-local address names its link after a '%'.
+      const std::string text(ip);
+      const std::size_t scope = text.find('%');
+      inet_pton(AF_INET6, text.substr(0, scope).c_str(), &a->sin6_addr);
+      if (scope != std::string::npos) {
+        a->sin6_scope_id = if_nametoindex(text.substr(scope + 1).c_str());
+      }
       length = sizeof *a;
       family = AF_INET6;
     } else {
@@ -187,6 +197,107 @@ bool Ping6(const char* ip) {
   return recv(fd.get(), &reply, sizeof reply, 0) > 0 && reply.icmp6_type == ICMP6_ECHO_REPLY;
 }
 
+// An ICMPv4 echo request and its reply within the bound.
+bool Ping4(const char* ip) {
+  const Fd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  unsigned char request[8] = {8, 0, 0, 0, 0x6b, 0x73, 0, 1};  // echo, id, sequence
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < sizeof request; i += 2) {
+    sum += static_cast<std::uint32_t>(request[i] << 8 | request[i + 1]);
+  }
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  const auto check = static_cast<std::uint16_t>(~sum);
+  request[2] = static_cast<unsigned char>(check >> 8);
+  request[3] = static_cast<unsigned char>(check & 0xFF);
+  const Address a(ip, 0);
+  if (sendto(fd.get(), request, sizeof request, 0, a.get(), a.length) < 0) {
+    return false;
+  }
+  // The raw socket sees every ICMP packet: wait for the echo reply among them.
+  for (int seen = 0; seen < 8; ++seen) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) {
+      return false;
+    }
+    unsigned char packet[128];
+    const ssize_t n = recv(fd.get(), packet, sizeof packet, 0);
+    const std::size_t header = n > 0 ? static_cast<std::size_t>(packet[0] & 0x0F) * 4 : 0;
+    if (n > 0 && static_cast<std::size_t>(n) >= header + 8 && packet[header] == 0 &&
+        packet[header + 4] == 0x6b && packet[header + 5] == 0x73) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A neighbour-discovery message of the given type sent as the kernel would
+// (hop limit 255) to ip; true when receiver, a raw ICMPv6 socket, gets it.
+bool NdReaches(std::uint8_t type, const char* ip, int receiver) {
+  const Fd fd(socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6));
+  const int hops = 255;
+  setsockopt(fd.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
+  setsockopt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+  unsigned char message[8] = {type};  // a router solicitation's shape; the kernel sums it
+  const Address a(ip, 0);
+  // A link just brought up may drop the first packet: a few tries.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (sendto(fd.get(), message, sizeof message, 0, a.get(), a.length) < 0) {
+      return false;
+    }
+    pollfd p{receiver, POLLIN, 0};
+    unsigned char got[64];
+    while (poll(&p, 1, 400) == 1) {
+      if (recv(receiver, got, sizeof got, 0) > 0 && got[0] == type) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A raw ICMPv6 socket that passes only the given type.
+int NdReceiver(std::uint8_t type) {
+  const int fd = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMPV6);
+  icmp6_filter filter{};
+  ICMP6_FILTER_SETBLOCKALL(&filter);
+  ICMP6_FILTER_SETPASS(type, &filter);
+  setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+  return fd;
+}
+
+// The names of every filter the port lists, sorted.
+std::vector<std::u16string> FilterNames() {
+  std::vector<std::u16string> names;
+  std::unique_ptr<platform::FilterSession> session;
+  std::unique_ptr<platform::FilterEnum> walk;
+  if (platform::FilterEngine().OpenSession({}, session) != 0 ||
+      session->CreateFilterEnum(walk) != 0) {
+    return {u"(cannot list)"};
+  }
+  std::vector<platform::FilterInfo> batch;
+  while (walk->Next(64, batch) == 0 && !batch.empty()) {
+    for (const platform::FilterInfo& f : batch) {
+      names.push_back(f.name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string JsonListing() {
+  platform::NftRunResult result;
+  platform::RunNft({"-j", "list", "table", "inet", "veltvpn"}, "", result);
+  return result.out;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 bool TableExists() {
   platform::NftRunResult result;
   return platform::RunNft({"list", "tables"}, "", result) == 0 &&
@@ -205,11 +316,11 @@ class NftKillSwitchTest : public ::testing::Test {
     // Link names stay within IFNAMSIZ.
     char suffix[16];
     snprintf(suffix, sizeof suffix, "%04x", static_cast<unsigned>(getpid()) & 0xFFFFu);
-    k_ = std::string("vvpn-ksf-") + std::to_string(getpid()) + "-k";
-    p_ = std::string("vvpn-ksf-") + std::to_string(getpid()) + "-p";
-    vethK_ = std::string("vvpn-ksf-") + suffix + "a";
-    vethP_ = std::string("vvpn-ksf-") + suffix + "b";
-    tunnel_ = std::string("vvpn-ksf-") + suffix + "w";
+    k_ = std::string("vv10-ks-") + std::to_string(getpid()) + "-k";
+    p_ = std::string("vv10-ks-") + std::to_string(getpid()) + "-p";
+    vethK_ = std::string("vv10-ks-") + suffix + "a";
+    vethP_ = std::string("vv10-ks-") + suffix + "b";
+    tunnel_ = std::string("vv10-ks-") + suffix + "w";
     if (RunTool({"/usr/sbin/ip", "netns", "add", k_}) != 0) {
       GTEST_SKIP() << "cannot create a network namespace here";
     }
@@ -226,6 +337,7 @@ class NftKillSwitchTest : public ::testing::Test {
               tunnel_ + "x", "netns", p_},
              {ip, "-n", k_, "addr", "add", "192.0.2.1/24", "dev", vethK_},
              {ip, "-n", k_, "addr", "add", "2001:db8:5::1/64", "dev", vethK_, "nodad"},
+             {ip, "-n", k_, "addr", "add", "fe80::1/64", "dev", vethK_, "nodad"},
              {ip, "-n", k_, "link", "set", vethK_, "up"},
              {ip, "-n", k_, "link", "set", "lo", "up"},
              {ip, "-n", k_, "addr", "add", "10.99.0.1/24", "dev", tunnel_},
@@ -233,7 +345,9 @@ class NftKillSwitchTest : public ::testing::Test {
              {ip, "-n", k_, "link", "set", tunnel_, "up"},
              {ip, "-n", p_, "addr", "add", "192.0.2.2/24", "dev", vethP_},
              {ip, "-n", p_, "addr", "add", "192.0.2.3/24", "dev", vethP_},
+             {ip, "-n", p_, "addr", "add", "192.0.2.4/24", "dev", vethP_},
              {ip, "-n", p_, "addr", "add", "2001:db8:5::2/64", "dev", vethP_, "nodad"},
+             {ip, "-n", p_, "addr", "add", "fe80::2/64", "dev", vethP_, "nodad"},
              {ip, "-n", p_, "link", "set", vethP_, "up"},
              {ip, "-n", p_, "addr", "add", "10.99.0.2/24", "dev", tunnel_ + "x"},
              {ip, "-n", p_, "addr", "add", "fd00:99::2/64", "dev", tunnel_ + "x", "nodad"},
@@ -254,11 +368,14 @@ class NftKillSwitchTest : public ::testing::Test {
     tcp_.push_back(Bound(SOCK_STREAM, "10.99.0.2", 18080));
     tcp_.push_back(Bound(SOCK_STREAM, "fd00:99::2", 18080));
     udp_.push_back(Bound(SOCK_DGRAM, "192.0.2.2", 67));
+    tcp_.push_back(Bound(SOCK_STREAM, "192.0.2.4", 18080));
     ASSERT_TRUE(Enter(k_));
     loopback_.push_back(Bound(SOCK_STREAM, "127.0.0.1", 18081));
     loopback_.push_back(Bound(SOCK_STREAM, "127.0.1.1", 18082));
     loopback_.push_back(Bound(SOCK_STREAM, "192.0.2.1", 18083));
     loopback_.push_back(Bound(SOCK_STREAM, "2001:db8:5::1", 18084));
+    vethKIndex_ = if_nametoindex(vethK_.c_str());
+    ASSERT_NE(vethKIndex_, 0u);
     for (const std::vector<int>* fds : {&tcp_, &udp_, &loopback_}) {
       for (const int fd : *fds) {
         ASSERT_GE(fd, 0);
@@ -317,6 +434,7 @@ class NftKillSwitchTest : public ::testing::Test {
   std::vector<int> udp_;
   std::vector<int> loopback_;
   unsigned tunnelIndex_ = 0;
+  unsigned vethKIndex_ = 0;
   TempDir dir_;
   FakeLogEnvironment logEnv_{dir_.u16()};
   platform::ScopedPortOverride<platform::EnvironmentPort> logEnvScope_{logEnv_};
@@ -375,13 +493,14 @@ TEST_F(NftKillSwitchTest, Ipv6OutboundIsBlockedAndComesBack) {
 TEST_F(NftKillSwitchTest, NeighbourDiscoveryStillAnswers) {
   ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));
   // The peer asks for k's link address; k's advertisement is its own output.
+  // On the link, as a router asks: from and to link-local addresses.
   ASSERT_TRUE(Enter(p_));
   RunTool({"/usr/sbin/ip", "-6", "neigh", "flush", "dev", vethP_});
-  UdpDelivers("2001:db8:5::1", 19999, udp_[2]);
+  UdpDelivers(("fe80::1%" + vethP_).c_str(), 19999, udp_[2]);
   bool resolved = false;
   for (int attempt = 0; attempt < 30 && !resolved; ++attempt) {
     const std::string entry =
-        ToolOutput({"/usr/sbin/ip", "-6", "neigh", "show", "2001:db8:5::1", "dev", vethP_});
+        ToolOutput({"/usr/sbin/ip", "-6", "neigh", "show", "fe80::1", "dev", vethP_});
     resolved = entry.find("lladdr") != std::string::npos;
     if (!resolved) {
       poll(nullptr, 0, 100);
@@ -419,6 +538,162 @@ TEST_F(NftKillSwitchTest, ATransactionOnTheOwningThreadFailsFast) {
   ASSERT_EQ(first->TransactionAbort(), platform::kFwpSuccess);
   EXPECT_EQ(second->TransactionBegin(), platform::kFwpSuccess);
   EXPECT_EQ(second->TransactionAbort(), platform::kFwpSuccess);
+}
+
+TEST_F(NftKillSwitchTest, InboundConnectionsAndPingsAreAnswered) {
+  const Fd listen4(Bound(SOCK_STREAM, "192.0.2.1", 18086));
+  const Fd listen6(Bound(SOCK_STREAM, "2001:db8:5::1", 18086));
+  ASSERT_GE(listen4.get(), 0);
+  ASSERT_GE(listen6.get(), 0);
+  // The peer knows k's link address already: what is tested here is the reply
+  // path, not neighbour discovery to a global address.
+  const std::string link =
+      ToolOutput({"/usr/sbin/ip", "-n", k_, "-br", "link", "show", "dev", vethK_});
+  std::istringstream words(link);
+  std::string name, state, mac;
+  words >> name >> state >> mac;
+  ASSERT_EQ(RunTool({"/usr/sbin/ip", "-n", p_, "-6", "neigh", "replace", "2001:db8:5::1", "lladdr",
+                     mac, "dev", vethP_, "nud", "permanent"}),
+            0)
+      << link;
+  ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));
+
+  ASSERT_TRUE(Enter(p_));
+  const bool tcp4 = TcpConnects("192.0.2.1", 18086);
+  const bool tcp6 = TcpConnects("2001:db8:5::1", 18086);
+  const bool ping4 = Ping4("192.0.2.1");
+  const bool ping6 = Ping6("2001:db8:5::1");
+  ASSERT_TRUE(Enter(k_));
+  EXPECT_TRUE(tcp4);
+  EXPECT_TRUE(tcp6);
+  EXPECT_TRUE(ping4);
+  EXPECT_TRUE(ping6);
+  EXPECT_FALSE(TcpConnects("192.0.2.2", 18080)) << "outbound stays blocked";
+  EXPECT_FALSE(Ping4("192.0.2.2"));
+}
+
+TEST_F(NftKillSwitchTest, AConnectionOpenedBeforeTheBaselineStaysBlocked) {
+  const Address peer("192.0.2.2", 18080);
+  const Fd out(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(connect(out.get(), peer.get(), peer.length), 0);
+  const Fd in(accept(tcp_[0], nullptr, nullptr));
+  ASSERT_GE(in.get(), 0);
+  const auto arrives = [&](char c) {
+    if (send(out.get(), &c, 1, MSG_NOSIGNAL) != 1) {
+      return false;
+    }
+    pollfd p{in.get(), POLLIN, 0};
+    char got = 0;
+    return poll(&p, 1, 1000) == 1 && recv(in.get(), &got, 1, 0) == 1 && got == c;
+  };
+  ASSERT_TRUE(arrives('a'));
+  ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));
+  EXPECT_FALSE(arrives('b')) << "this machine opened it: no reply direction";
+}
+
+TEST_F(NftKillSwitchTest, NeighbourDiscoveryGoesOnlyToLinkLocalAndMulticast) {
+  ASSERT_TRUE(Enter(p_));
+  const Fd receiver(NdReceiver(133));
+  ASSERT_TRUE(Enter(k_));
+  ASSERT_GE(receiver.get(), 0);
+  ASSERT_TRUE(NdReaches(133, "2001:db8:5::2", receiver.get())) << "the lab itself";
+  ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));
+  struct Case {
+    std::string destination;
+    bool reaches;
+  };
+  for (const Case& c : {Case{"fe80::2%" + vethK_, true}, Case{"ff02::1%" + vethK_, true},
+                        Case{"2001:db8:5::2", false}}) {
+    EXPECT_EQ(NdReaches(133, c.destination.c_str(), receiver.get()), c.reaches) << c.destination;
+  }
+}
+
+TEST_F(NftKillSwitchTest, AnyEntryNameKeepsTheLaterPermitsAndReadsBackExactly) {
+  ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));
+  const std::u16string prefix = u"VELTVPN:ALLOW split-bypass v4:";
+  const std::vector<std::u16string> entries = {
+      u"10.200.3.9/32 # office", u"10.200.3.10/32 \"; flush ruleset; {\t}\n",
+      u"10.200.3.11/32 " + std::u16string(120, u'x') + u" caf\u00e9", u"192.0.2.4"};
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4(entries));
+  EXPECT_TRUE(TcpConnects("192.0.2.4", 18080)) << "the entry after the unusual ones";
+  EXPECT_FALSE(TcpConnects("192.0.2.2", 18080));
+
+  std::vector<std::u16string> bypass;
+  for (const std::u16string& name : FilterNames()) {
+    if (name.rfind(prefix, 0) == 0) {
+      bypass.push_back(name);
+    }
+  }
+  std::vector<std::u16string> expected;
+  for (const std::u16string& entry : entries) {
+    expected.insert(expected.end(), 2, prefix + entry);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(bypass, expected);
+
+  // Replaced by a list without the long name: its stored name goes with its rules.
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({u"192.0.2.4"}));
+  const std::string listing = JsonListing();
+  EXPECT_EQ(Occurrences(listing, "\"val\": \"n"), 0u) << listing;
+  EXPECT_TRUE(TcpConnects("192.0.2.4", 18080));
+}
+
+TEST_F(NftKillSwitchTest, TwoProcessesApplyingAndUpdatingAtOnceLeaveOneRuleSet) {
+  constexpr int kRounds = 30;
+  const auto run = [&] {
+    int failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      failures += EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_) ? 0 : 1;
+      failures += UpdateSplitTunnelBypassAllowlistV4({u"192.0.2.2", u"192.0.2.4"}) ? 0 : 1;
+    }
+    return failures;
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(std::min(run(), 100));
+  }
+  const int parentFailures = run();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed calls in the other process";
+  EXPECT_EQ(parentFailures, 0);
+
+  const std::vector<std::u16string> raced = FilterNames();
+  const std::size_t replies = Occurrences(JsonListing(), "c:reply");
+  ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({u"192.0.2.2", u"192.0.2.4"}));
+  EXPECT_EQ(raced, FilterNames()) << "the rule set of one process alone";
+  EXPECT_EQ(replies, 1u);
+  EXPECT_TRUE(TcpConnects("192.0.2.4", 18080));
+}
+
+TEST_F(NftKillSwitchTest, AFailedCommitGivesTheEngineText) {
+  ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));
+  std::unique_ptr<platform::FilterSession> session;
+  ASSERT_EQ(platform::FilterEngine().OpenSession({}, session), 0u);
+  ASSERT_EQ(session->TransactionBegin(), 0u);
+  std::unique_ptr<platform::FilterEnum> walk;
+  ASSERT_EQ(session->CreateFilterEnum(walk), 0u);
+  std::vector<platform::FilterInfo> batch;
+  ASSERT_EQ(walk->Next(1, batch), 0u);
+  ASSERT_EQ(batch.size(), 1u);
+  ASSERT_EQ(session->DeleteFilterById(batch[0].id), 0u);
+  // Someone outside the lock takes the table away under the open transaction.
+  platform::NftRunResult removed;
+  ASSERT_EQ(platform::RunNft({"delete", "table", "inet", "veltvpn"}, "", removed), 0u);
+  ASSERT_EQ(removed.exitCode, 0) << removed.err;
+
+  EXPECT_NE(session->TransactionCommit(), 0u);
+  const std::u16string text = session->LastErrorText();
+  EXPECT_NE(text.find(u"Error"), std::u16string::npos);
+  LogCapture log;
+  WfpLogEngineText(*session);
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u) << "one line, its breaks flattened";
+  EXPECT_EQ(lines[0].rfind("WFP: filter engine says: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("No such file or directory"), std::string::npos) << lines[0];
 }
 
 struct Leftover {
@@ -471,6 +746,56 @@ INSTANTIATE_TEST_SUITE_P(
             "add chain inet veltvpn output { type filter hook output priority 0 ; "
             "policy accept ; }\n"
             "add rule inet veltvpn output drop\n"}),
+    [](const ::testing::TestParamInfo<Leftover>& p) { return p.param.title; });
+
+// Leftovers that hold a set, a permit that uses it, and a foreign chain.
+class NftStalePermitTest : public NftKillSwitchTest,
+                           public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(NftStalePermitTest, BaselineReplacesItAndTheStalePermitIsGone) {
+  platform::NftRunResult result;
+  ASSERT_EQ(platform::RunNft({"-f", "/dev/stdin"}, GetParam().batch, result), 0u);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  ASSERT_TRUE(TcpConnects("192.0.2.2", 18080)) << "the stale permit";
+
+  ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));
+  EXPECT_FALSE(TcpConnects("192.0.2.2", 18080));
+  EXPECT_TRUE(TcpConnects("192.0.2.3", 18080)) << "pinned control plane";
+  const std::string listing = JsonListing();
+  EXPECT_EQ(listing.find("\"name\": \"stale\""), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("\"name\": \"other\""), std::string::npos) << listing;
+  EXPECT_EQ(Occurrences(listing, "c:reply"), 1u);
+  ASSERT_TRUE(RemoveAllWfpObjects());
+  EXPECT_FALSE(TableExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, NftStalePermitTest,
+    ::testing::Values(
+        Leftover{"WithOurKeys",
+                 "add table inet veltvpn\n"
+                 "add set inet veltvpn names { type ifname ; }\n"
+                 "add element inet veltvpn names { \"p\" comment "
+                 "\"p:{B8D16C9B-7D78-4A2C-9A8B-01F4B1F1B0A1}\" , \"s\" comment "
+                 "\"s:{D5C4F4A2-0C9B-4F6B-A9CE-2E1B2D89E0B2}\" }\n"
+                 "add set inet veltvpn stale { type ipv4_addr ; elements = { 192.0.2.2 } ; }\n"
+                 "add chain inet veltvpn output { type filter hook output priority 0 ; "
+                 "policy accept ; }\n"
+                 "add rule inet veltvpn output ip daddr @stale accept\n"
+                 "add rule inet veltvpn output drop\n"
+                 "add chain inet veltvpn other { type filter hook output priority 5 ; "
+                 "policy accept ; }\n"
+                 "add rule inet veltvpn other ip daddr @stale counter\n"},
+        Leftover{
+            "TextKeysOfAnEarlierVersion",
+            "add table inet veltvpn { comment \"p:{B8D16C9B-7D78-4A2C-9A8B-01F4B1F1B0A1}\" ; }\n"
+            "add set inet veltvpn stale { type ipv4_addr ; elements = { 192.0.2.2 } ; }\n"
+            "add chain inet veltvpn output { type filter hook output priority 0 ; "
+            "policy accept ; comment \"s:{D5C4F4A2-0C9B-4F6B-A9CE-2E1B2D89E0B2}\" ; }\n"
+            "add rule inet veltvpn output ip daddr @stale accept\n"
+            "add rule inet veltvpn output drop\n"
+            "add chain inet veltvpn other { type filter hook output priority 5 ; "
+            "policy accept ; }\n"}),
     [](const ::testing::TestParamInfo<Leftover>& p) { return p.param.title; });
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,33 +20,53 @@ using namespace veltvpn::platform;
 struct NameCase {
   const char* title;
   std::u16string name;
-  bool accepted;
+  std::string escaped;
 };
 
-class NftSafeNameTest : public ::testing::TestWithParam<NameCase> {};
+class NftEscapeNameTest : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(NftSafeNameTest, OnlyTheNarrowSetPasses) {
-  std::string out = "stale";
-  EXPECT_EQ(NftSafeName(GetParam().name, out), GetParam().accepted);
-  if (GetParam().accepted) {
-    EXPECT_EQ(std::u16string(out.begin(), out.end()), GetParam().name);
+TEST_P(NftEscapeNameTest, EscapesToTheSafeSetAndBackExactly) {
+  const std::string escaped = NftEscapeName(GetParam().name);
+  EXPECT_EQ(escaped, GetParam().escaped);
+  for (const char c : escaped) {
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) ||
+                std::string(" .:/()_-,=+[]@%").find(c) != std::string::npos)
+        << escaped;
   }
+  std::u16string back = u"stale";
+  ASSERT_TRUE(NftUnescapeName(escaped, back));
+  EXPECT_EQ(back, GetParam().name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Names, NftSafeNameTest,
-    ::testing::Values(
-        NameCase{"Plain", u"ALLOW DNS UDP/53 (v4)", true},
-        NameCase{"Prefixed", u"VELTVPN:ALLOW cp-pinned v4:203.0.113.10", true},
-        NameCase{"V6Address", u"ALLOW DHCPv6 client UDP 546 to ff02::1:2 547", true},
-        NameCase{"Empty", u"", true}, NameCase{"Quote", u"a\" drop comment \"x", false},
-        NameCase{"Newline", u"a\nflush ruleset", false},
-        NameCase{"Semicolon", u"a; flush ruleset", false}, NameCase{"Hash", u"a # handle 1", false},
-        NameCase{"Brace", u"a { b }", false}, NameCase{"ClosingBrace", u"a }", false},
-        NameCase{"Backslash", u"a\\\"", false}, NameCase{"Tab", u"a\tb", false},
-        NameCase{"Nul", std::u16string(u"a\0b", 3), false},
-        NameCase{"NonAscii", u"caf\u00e9", false}, NameCase{"Surrogate", u"x\xD83D\xDE00", false}),
+    Names, NftEscapeNameTest,
+    ::testing::Values(NameCase{"Plain", u"ALLOW DNS UDP/53 (v4)", "ALLOW DNS UDP/53 (v4)"},
+                      NameCase{"Prefixed", u"VELTVPN:ALLOW cp-pinned v4:203.0.113.10",
+                               "VELTVPN:ALLOW cp-pinned v4:203.0.113.10"},
+                      NameCase{"V6Address", u"ALLOW DHCPv6 client UDP 546 to ff02::1:2 547",
+                               "ALLOW DHCPv6 client UDP 546 to ff02::1:2 547"},
+                      NameCase{"Empty", u"", ""},
+                      NameCase{"EntryWithAComment",
+                               u"VELTVPN:ALLOW split-bypass v4:10.200.3.9/32 # office",
+                               "VELTVPN:ALLOW split-bypass v4:10.200.3.9/32 %23 office"},
+                      NameCase{"Quote", u"a\" drop comment \"x", "a%22 drop comment %22x"},
+                      NameCase{"Newline", u"a\nflush ruleset", "a%0aflush ruleset"},
+                      NameCase{"Semicolon", u"a; flush ruleset", "a%3b flush ruleset"},
+                      NameCase{"Braces", u"a { b }", "a %7b b %7d"},
+                      NameCase{"Backslash", u"a\\\"", "a%5c%22"}, NameCase{"Tab", u"a\tb", "a%09b"},
+                      NameCase{"Nul", std::u16string(u"a\0b", 3), "a%00b"},
+                      NameCase{"Percent", u"100%25", "100%2525"},
+                      NameCase{"BlanksAtTheEnds", u" a b ", "%20a b%20"},
+                      NameCase{"NonAscii", u"caf\u00e9", "caf%u00e9"},
+                      NameCase{"LoneSurrogate", u"x\xD83D", "x%ud83d"}),
     [](const ::testing::TestParamInfo<NameCase>& p) { return p.param.title; });
+
+TEST(NftUnescapeNameTest, RefusesWhatTheEscapeNeverWrites) {
+  for (const char* text : {"%4", "%zz", "%u00e", "%u0041", "%80", "a\"b", "a#b", "a;b", "~"}) {
+    std::u16string out;
+    EXPECT_FALSE(NftUnescapeName(text, out)) << text;
+  }
+}
 
 FilterSpec MakeFilter(FilterLayer layer, std::vector<FilterCondition> conditions,
                       FilterAction action = FilterAction::kPermit, std::uint64_t weight = 0xF0) {
@@ -77,10 +100,12 @@ class RenderNftRuleTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(RenderNftRuleTest, ExactText) {
   std::string out;
-  ASSERT_EQ(RenderNftRule(GetParam().filter, out), GetParam().status);
+  std::string longName = "stale";
+  ASSERT_EQ(RenderNftRule(GetParam().filter, out, longName), GetParam().status);
   if (GetParam().status != kFwpSuccess) {
     return;
   }
+  EXPECT_TRUE(longName.empty());
   const std::string layer = GetParam().filter.layer == kV4 ? "v4" : "v6";
   const std::string action = GetParam().filter.action == FilterAction::kPermit ? "accept" : "drop";
   char weight[17];
@@ -169,94 +194,287 @@ INSTANTIATE_TEST_SUITE_P(
                  ""}),
     [](const ::testing::TestParamInfo<RuleCase>& p) { return p.param.title; });
 
-TEST(RenderNftRuleNameTest, UnsafeOrLongNamesAreRefused) {
+TEST(RenderNftRuleNameTest, AnyNameIsCarriedAndReadBack) {
+  const std::u16string prefix = u"VELTVPN:ALLOW split-bypass v4:";
+  for (const std::u16string& name :
+       {prefix + u"10.200.3.9/32 # office", prefix + u"x\" ; flush ruleset ; #",
+        prefix + std::u16string(71, u'a'), prefix + std::u16string(200, u'b') + u"\n\"{}",
+        std::u16string(3000, u'\u00e9')}) {
+    SCOPED_TRACE(name.size());
+    FilterSpec f = MakeFilter(kV4, {FilterCondition::RemoteV4(0x0AC80309, 0xFFFFFFFF)});
+    f.name = name;
+    std::string text;
+    std::string longName;
+    ASSERT_EQ(RenderNftRule(f, text, longName), kFwpSuccess);
+    const std::size_t open = text.find(" comment \"");
+    ASSERT_NE(open, std::string::npos);
+    const std::string comment = text.substr(open + 10, text.size() - open - 11);
+    EXPECT_LE(comment.size(), 128u);
+    EXPECT_EQ(comment.find('"'), std::string::npos);
+    EXPECT_EQ(text.back(), '"');
+
+    NftRule rule;
+    ASSERT_TRUE(ParseNftRuleComment(comment, rule));
+    EXPECT_EQ(rule.weight, f.weight);
+    if (longName.empty()) {
+      EXPECT_EQ(rule.name, name);
+      EXPECT_TRUE(rule.nameDigest.empty());
+      continue;
+    }
+    // Too long for the comment: shortened there, whole in the name set.
+    EXPECT_EQ(rule.nameDigest, NftNameDigest(longName));
+    EXPECT_FALSE(rule.name.empty());
+    EXPECT_EQ(name.compare(0, rule.name.size(), rule.name), 0) << "the comment shows its start";
+    const auto names = NftNamesFromElements(NftNameChunks(longName));
+    ASSERT_EQ(names.count(rule.nameDigest), 1u);
+    EXPECT_EQ(names.at(rule.nameDigest), name);
+  }
+}
+
+TEST(RenderNftRuleNameTest, ANameBeyondTheNameSetIsRefused) {
   FilterSpec f = MakeFilter(kV4, {});
+  f.name = std::u16string(40000, u'a');
   std::string out;
-  f.name = u"x\" ; flush ruleset ; #";
-  EXPECT_EQ(RenderNftRule(f, out), kFwpInvalidParameter);
+  std::string longName;
+  EXPECT_EQ(RenderNftRule(f, out, longName), kFwpInvalidParameter);
   EXPECT_TRUE(out.empty());
-  f.name = std::u16string(120, u'a');
-  EXPECT_EQ(RenderNftRule(f, out), kFwpInvalidParameter);
 }
 
-// As `nft -a list table inet veltvpn` printed it (nftables 1.0.6).
-constexpr const char* kListing = R"nft(table inet veltvpn { # handle 1
-	comment "p:{B8D16C9B-7D78-4A2C-9A8B-01F4B1F1B0A1}"
-	chain output { # handle 1
-		comment "s:{D5C4F4A2-0C9B-4F6B-A9CE-2E1B2D89E0B2}"
-		type filter hook output priority filter; policy accept;
-		ip daddr 127.0.0.1 accept comment "v4 accept f000000000000000 ALLOW loopback v4" # handle 2
-		meta nfproto ipv4 udp dport 53 accept comment "v4 accept f000000000000000 ALLOW DNS UDP/53 (v4)" # handle 3
-		meta nfproto ipv4 oifname "lo" accept comment "v4 accept 8000000000000000 ALLOW loopback interface (v4)" # handle 5
-		udp sport 546 udp dport 547 ip6 daddr ff02::1:2 accept comment "v6 accept 8000000000000000 ALLOW DHCPv6 client UDP 546 to ff02::1:2 547 (v6)" # handle 7
-		icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept comment "v6 accept 8000000000000000 ALLOW ICMPv6 neighbour discovery types 133-137 (v6)" # handle 9
-		meta nfproto ipv4 drop comment "v4 drop 0000000000000000 BLOCK all outbound connect (v4)" # handle 11
-		meta nfproto ipv6 drop comment "v6 drop 0000000000000000 BLOCK all outbound connect (v6)" # handle 12
-	}
+TEST(NftNamesFromElementsTest, ABrokenOrForgedNameGivesNoName) {
+  const std::string escaped(300, 'x');
+  const std::string digest = NftNameDigest(escaped);
+  std::map<std::string, std::string> chunks = NftNameChunks(escaped);
+  ASSERT_EQ(chunks.size(), 3u);
+  std::map<std::string, std::string> gap = chunks;
+  gap.erase("n" + digest + "01");
+  std::map<std::string, std::string> changed = chunks;
+  changed["n" + digest + "02"] = "y";
+  for (const auto* elements : {&gap, &changed}) {
+    EXPECT_EQ(NftNamesFromElements(*elements).count(digest), 0u);
+  }
+  chunks["p"] = "p:{B8D16C9B-7D78-4A2C-9A8B-01F4B1F1B0A1}";
+  EXPECT_EQ(NftNamesFromElements(chunks).size(), 1u) << "other elements are no names";
 }
-)nft";
 
-TEST(ParseNftListingTest, ReadsKeysAndRulesInChainOrder) {
+// As `nft -j list table inet veltvpn` printed it (nftables 1.0.6): keys and a long
+// name in the name set, the reply rule, a rule that is not ours, a foreign set,
+// counter and chain.
+constexpr const char* kListing = R"json({"nftables": [
+{"metainfo": {"version": "1.0.6", "release_name": "Lester Gooch #5", "json_schema_version": 1}},
+{"table": {"family": "inet", "name": "veltvpn", "handle": 7}},
+{"set": {"family": "inet", "name": "names", "table": "veltvpn", "type": "ifname", "handle": 2,
+  "elem": [{"elem": {"val": "p", "comment": "p:{B8D16C9B-7D78-4A2C-9A8B-01F4B1F1B0A1}"}},
+           {"elem": {"val": "s", "comment": "s:{D5C4F4A2-0C9B-4F6B-A9CE-2E1B2D89E0B2}"}},
+           {"elem": {"val": "nLONGDIGEST00", "comment": "not a chunk key"}},
+           "bare"]}},
+{"set": {"family": "inet", "name": "s", "table": "veltvpn", "type": "ipv4_addr", "handle": 3,
+  "elem": ["192.0.2.2"]}},
+{"counter": {"family": "inet", "name": "c", "table": "veltvpn", "handle": 9, "packets": 0, "bytes": 0}},
+{"chain": {"family": "inet", "table": "veltvpn", "name": "output", "handle": 1, "type": "filter",
+  "hook": "output", "prio": 0, "policy": "accept"}},
+{"chain": {"family": "inet", "table": "veltvpn", "name": "other", "handle": 6, "type": "filter",
+  "hook": "output", "prio": 5, "policy": "drop"}},
+{"rule": {"family": "inet", "table": "veltvpn", "chain": "output", "handle": 4, "comment": "c:reply",
+  "expr": [{"match": {"op": "==", "left": {"ct": {"key": "direction"}}, "right": "reply"}}, {"accept": null}]}},
+{"rule": {"family": "inet", "table": "veltvpn", "chain": "output", "handle": 5,
+  "comment": "v4 accept f000000000000000 ALLOW loopback v4", "expr": [{"accept": null}]}},
+{"rule": {"family": "inet", "table": "veltvpn", "chain": "output", "handle": 8,
+  "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "daddr"}}, "right": "@s"}}, {"accept": null}]}},
+{"rule": {"family": "inet", "table": "veltvpn", "chain": "output", "handle": 10,
+  "comment": "v4 accept f000000000000000 VELTVPN:ALLOW split-bypass v4:10.200.3.9/32 %23 office", "expr": []}},
+{"rule": {"family": "inet", "table": "veltvpn", "chain": "output", "handle": 11,
+  "comment": "v4 drop 0000000000000000 BLOCK all outbound connect (v4)", "expr": []}},
+{"rule": {"family": "inet", "table": "veltvpn", "chain": "other", "handle": 12, "expr": []}},
+{"rule": {"family": "inet", "table": "elsewhere", "chain": "output", "handle": 13, "expr": []}}
+]})json";
+
+TEST(ParseNftJsonListingTest, ReadsKeysRulesAndForeignObjects) {
   NftTableState state;
-  ASSERT_TRUE(ParseNftListing(kListing, state));
+  ASSERT_TRUE(ParseNftJsonListing(kListing, state));
   EXPECT_TRUE(state.table);
   EXPECT_TRUE(state.chain);
+  EXPECT_TRUE(state.nameSet);
   EXPECT_EQ(FormatGuid(state.providerKey), "{B8D16C9B-7D78-4A2C-9A8B-01F4B1F1B0A1}");
   EXPECT_EQ(FormatGuid(state.subLayerKey), "{D5C4F4A2-0C9B-4F6B-A9CE-2E1B2D89E0B2}");
+  EXPECT_EQ(state.replyHandle, 4u);
+  EXPECT_EQ(state.elements.count("bare"), 1u);
   struct Row {
     std::uint64_t handle;
-    FilterLayer layer;
+    bool ours;
     FilterAction action;
     std::uint64_t weight;
     std::u16string name;
   };
   const std::vector<Row> expected = {
-      {2, kV4, FilterAction::kPermit, 0xF000000000000000, u"ALLOW loopback v4"},
-      {3, kV4, FilterAction::kPermit, 0xF000000000000000, u"ALLOW DNS UDP/53 (v4)"},
-      {5, kV4, FilterAction::kPermit, 0x8000000000000000, u"ALLOW loopback interface (v4)"},
-      {7, kV6, FilterAction::kPermit, 0x8000000000000000,
-       u"ALLOW DHCPv6 client UDP 546 to ff02::1:2 547 (v6)"},
-      {9, kV6, FilterAction::kPermit, 0x8000000000000000,
-       u"ALLOW ICMPv6 neighbour discovery types 133-137 (v6)"},
-      {11, kV4, FilterAction::kBlock, 0, u"BLOCK all outbound connect (v4)"},
-      {12, kV6, FilterAction::kBlock, 0, u"BLOCK all outbound connect (v6)"},
+      {5, true, FilterAction::kPermit, 0xF000000000000000, u"ALLOW loopback v4"},
+      {8, false, FilterAction::kPermit, 0, u""},
+      {10, true, FilterAction::kPermit, 0xF000000000000000,
+       u"VELTVPN:ALLOW split-bypass v4:10.200.3.9/32 # office"},
+      {11, true, FilterAction::kBlock, 0, u"BLOCK all outbound connect (v4)"},
   };
   ASSERT_EQ(state.rules.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(state.rules[i].handle, expected[i].handle);
-    EXPECT_EQ(state.rules[i].layer, expected[i].layer);
+    EXPECT_EQ(state.rules[i].ours, expected[i].ours);
     EXPECT_EQ(state.rules[i].action, expected[i].action);
     EXPECT_EQ(state.rules[i].weight, expected[i].weight);
     EXPECT_EQ(state.rules[i].name, expected[i].name);
   }
+  std::vector<std::string> foreign;
+  for (const NftForeignObject& o : state.foreign) {
+    foreign.push_back(o.kind + " " + o.name + " " + std::to_string(o.handle));
+  }
+  EXPECT_EQ(foreign, (std::vector<std::string>{"set s 3", "counter c 9", "chain other 6"}));
 }
 
-TEST(ParseNftListingTest, ALeftoverWithoutOurCommentsHasNoKeys) {
+TEST(ParseNftJsonListingTest, ALongNameIsReadFromTheNameSet) {
+  const std::u16string name = u"VELTVPN:ALLOW split-bypass v4:" + std::u16string(150, u'z') + u"#";
+  FilterSpec f = MakeFilter(kV4, {});
+  f.name = name;
+  std::string text;
+  std::string longName;
+  ASSERT_EQ(RenderNftRule(f, text, longName), kFwpSuccess);
+  ASSERT_FALSE(longName.empty());
+  const std::size_t open = text.find(" comment \"");
+  const std::string comment = text.substr(open + 10, text.size() - open - 11);
+  std::string elements;
+  for (const auto& [key, chunk] : NftNameChunks(longName)) {
+    elements += R"(,{"elem": {"val": ")";
+    elements += key + R"(", "comment": ")";
+    elements += chunk + R"("}})";
+  }
+  const std::string listing =
+      R"({"nftables": [{"table": {"family": "inet", "name": "veltvpn", "handle": 1}},
+      {"set": {"family": "inet", "name": "names", "table": "veltvpn", "type": "ifname",
+       "handle": 2, "elem": ["p")" +
+      elements + R"(]}},
+      {"chain": {"family": "inet", "table": "veltvpn", "name": "output", "handle": 3}},
+      {"rule": {"family": "inet", "table": "veltvpn", "chain": "output", "handle": 4,
+       "comment": ")" +
+      comment + R"(", "expr": []}}]})";
   NftTableState state;
-  ASSERT_TRUE(
-      ParseNftListing("table inet veltvpn { # handle 4\n"
-                      "\tchain output { # handle 1\n"
-                      "\t\ttype filter hook output priority filter; policy accept;\n"
-                      "\t\tdrop # handle 2\n"
-                      "\t}\n"
-                      "}\n",
-                      state));
-  EXPECT_TRUE(state.table);
-  EXPECT_TRUE(state.chain);
-  EXPECT_TRUE(state.providerKey.IsNil());
-  EXPECT_TRUE(state.subLayerKey.IsNil());
+  ASSERT_TRUE(ParseNftJsonListing(listing, state));
   ASSERT_EQ(state.rules.size(), 1u);
-  EXPECT_EQ(state.rules[0].handle, 2u);
-  EXPECT_TRUE(state.rules[0].name.empty());
+  EXPECT_EQ(state.rules[0].name, name);
+  EXPECT_TRUE(state.providerKey.IsNil()) << "an element without a comment is no key";
+  EXPECT_TRUE(state.subLayerKey.IsNil());
 }
 
-TEST(ParseNftListingTest, ABadHandleFails) {
+struct ListingCase {
+  const char* title;
+  std::string json;
+  bool parses;
+};
+
+class ParseNftJsonListingCaseTest : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(ParseNftJsonListingCaseTest, LeftoversHaveNoKeysAndBrokenTextFails) {
   NftTableState state;
-  EXPECT_FALSE(
-      ParseNftListing("table inet veltvpn {\n\tchain output {\n"
-                      "\t\tdrop # handle 12x\n\t}\n}\n",
-                      state));
+  ASSERT_EQ(ParseNftJsonListing(GetParam().json, state), GetParam().parses);
+  if (GetParam().parses) {
+    EXPECT_TRUE(state.table);
+    EXPECT_TRUE(state.providerKey.IsNil());
+    EXPECT_TRUE(state.subLayerKey.IsNil());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, ParseNftJsonListingCaseTest,
+    ::testing::Values(
+        ListingCase{"NoNameSet",
+                    R"({"nftables": [{"table": {"family": "inet", "name": "veltvpn", "handle": 1}},
+                    {"chain": {"family": "inet", "table": "veltvpn", "name": "output",
+                     "handle": 1, "hook": "output"}},
+                    {"rule": {"family": "inet", "table": "veltvpn", "chain": "output",
+                     "handle": 2, "expr": [{"drop": null}]}}]})",
+                    true},
+        // A sublayer key on a chain that hooks nothing is no sublayer.
+        ListingCase{"ChainWithoutHook",
+                    R"({"nftables": [{"table": {"family": "inet", "name": "veltvpn", "handle": 1}},
+                    {"set": {"family": "inet", "name": "names", "table": "veltvpn",
+                     "type": "ifname", "handle": 2, "elem": [{"elem": {"val": "s",
+                     "comment": "s:{D5C4F4A2-0C9B-4F6B-A9CE-2E1B2D89E0B2}"}}]}},
+                    {"chain": {"family": "inet", "table": "veltvpn", "name": "output",
+                     "handle": 3}}]})",
+                    true},
+        ListingCase{"NamesSetOfAnotherType",
+                    R"({"nftables": [{"table": {"family": "inet", "name": "veltvpn", "handle": 1}},
+                    {"set": {"family": "inet", "name": "names", "table": "veltvpn",
+                     "type": "ipv4_addr", "handle": 2, "elem": [{"elem": {"val": "p",
+                     "comment": "p:{B8D16C9B-7D78-4A2C-9A8B-01F4B1F1B0A1}"}}]}}]})",
+                    true},
+        ListingCase{"RuleWithoutHandle",
+                    R"({"nftables": [{"table": {"family": "inet", "name": "veltvpn", "handle": 1}},
+                    {"rule": {"family": "inet", "table": "veltvpn", "chain": "output"}}]})",
+                    false},
+        ListingCase{"NegativeHandle",
+                    R"({"nftables": [{"table": {"family": "inet", "name": "veltvpn", "handle": 1}},
+                    {"rule": {"family": "inet", "table": "veltvpn", "chain": "output",
+                     "handle": -2}}]})",
+                    false},
+        ListingCase{
+            "AnotherTable",
+            R"({"nftables": [{"table": {"family": "ip", "name": "veltvpn", "handle": 1}}]})",
+            false},
+        ListingCase{"Truncated", R"({"nftables": [{"table": {"family": "inet")", false},
+        ListingCase{"NotAnArray", R"({"nftables": {}})", false},
+        ListingCase{"Text", "table inet veltvpn {\n}\n", false}),
+    [](const ::testing::TestParamInfo<ListingCase>& p) { return p.param.title; });
+
+struct KeyCase {
+  const char* title;
+  std::string chains;
+  std::string set;
+  bool table;
+  bool chain;
+  bool subLayerKey;
+};
+
+class ParseNftKeyListingTest : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(ParseNftKeyListingTest, TableChainAndKeysFromChainsAndTheSet) {
+  NftTableState state;
+  ASSERT_TRUE(ParseNftKeyListing(GetParam().chains, GetParam().set, state));
+  EXPECT_EQ(state.table, GetParam().table);
+  EXPECT_EQ(state.chain, GetParam().chain);
+  EXPECT_EQ(!state.subLayerKey.IsNil(), GetParam().subLayerKey);
+  EXPECT_EQ(!state.providerKey.IsNil(), !GetParam().set.empty());
+  EXPECT_TRUE(state.foreign.empty()) << "a partial view claims nothing else";
+  EXPECT_TRUE(state.rules.empty());
+}
+
+const std::string kOurChain =
+    R"({"nftables": [{"chain": {"family": "inet", "table": "filter", "name": "output",
+    "handle": 1, "hook": "output"}}, {"chain": {"family": "inet", "table": "veltvpn",
+    "name": "output", "handle": 1, "hook": "output"}}, {"chain": {"family": "inet",
+    "table": "veltvpn", "name": "other", "handle": 4, "hook": "output"}}]})";
+const std::string kOtherTablesChain =
+    R"({"nftables": [{"chain": {"family": "inet", "table": "filter", "name": "output",
+    "handle": 1, "hook": "output"}}]})";
+const std::string kKeys =
+    R"({"nftables": [{"set": {"family": "inet", "name": "names", "table": "veltvpn",
+    "type": "ifname", "handle": 2, "elem": [
+    {"elem": {"val": "p", "comment": "p:{B8D16C9B-7D78-4A2C-9A8B-01F4B1F1B0A1}"}},
+    {"elem": {"val": "s", "comment": "s:{D5C4F4A2-0C9B-4F6B-A9CE-2E1B2D89E0B2}"}}]}}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, ParseNftKeyListingTest,
+    ::testing::Values(KeyCase{"OurTable", kOurChain, kKeys, true, true, true},
+                      KeyCase{"KeysWithoutTheChain", kOtherTablesChain, kKeys, true, false, false},
+                      KeyCase{"ChainWithoutTheSet", kOurChain, "", true, true, false},
+                      KeyCase{"NoTable", kOtherTablesChain, "", false, false, false}),
+    [](const ::testing::TestParamInfo<KeyCase>& p) { return p.param.title; });
+
+TEST(ParseNftTableListTest, FindsTheTableAmongOthers) {
+  bool has = true;
+  ASSERT_TRUE(ParseNftTableList(
+      R"({"nftables": [{"metainfo": {}}, {"table": {"family": "inet", "name": "filter"}}]})", has));
+  EXPECT_FALSE(has);
+  ASSERT_TRUE(ParseNftTableList(
+      R"({"nftables": [{"table": {"family": "inet", "name": "veltvpn", "handle": 3}}]})", has));
+  EXPECT_TRUE(has);
+  EXPECT_FALSE(ParseNftTableList("Error: nope", has));
 }
 
 // nft's own placement of "insert rule" and "add rule ... position", applied to
@@ -295,6 +513,22 @@ class ChainModel {
       }
     }
   }
+  // The reply rule at the head, as a new chain has it.
+  std::uint64_t AddReplyRule() {
+    NftRule rule;
+    rule.handle = ++lastHandle_;
+    rule.name = u"c:reply";
+    rule.weight = ~std::uint64_t{0};
+    rules_.insert(rules_.begin(), rule);
+    return rule.handle;
+  }
+  // The rules as the listing gives them: the reply rule left out.
+  std::vector<NftRule> Kept() const {
+    std::vector<NftRule> out;
+    std::copy_if(rules_.begin(), rules_.end(), std::back_inserter(out),
+                 [](const NftRule& r) { return r.name != u"c:reply"; });
+    return out;
+  }
   void DeleteNamed(const std::u16string& prefix) {
     std::erase_if(rules_, [&](const NftRule& r) { return r.name.rfind(prefix, 0) == 0; });
   }
@@ -313,7 +547,7 @@ NftPendingRule Pending(const std::u16string& name, std::uint64_t weight,
   p.rule.action = action;
   p.rule.weight = weight;
   p.rule.name = name;
-  EXPECT_EQ(RenderNftRule(filter, p.text), kFwpSuccess);
+  EXPECT_EQ(RenderNftRule(filter, p.text, p.longName), kFwpSuccess);
   return p;
 }
 
@@ -321,34 +555,41 @@ TEST(NftPlacementTest, TheDropRulesStayLastAcrossUpdates) {
   constexpr std::uint64_t kPermit = 0xF000000000000000;
   constexpr std::uint64_t kLan = 0x8000000000000000;
   ChainModel chain;
-  chain.Apply(
-      NftPlacementLines({}, {Pending(u"ALLOW loopback v4", kPermit), Pending(u"pin:a", kPermit),
-                             Pending(u"ALLOW loopback interface (v4)", kLan),
-                             Pending(u"BLOCK v4", 0, FilterAction::kBlock),
-                             Pending(u"BLOCK v6", 0, FilterAction::kBlock)}));
+  const std::uint64_t reply = chain.AddReplyRule();
+  chain.Apply(NftPlacementLines({},
+                                {Pending(u"ALLOW loopback v4", kPermit), Pending(u"pin:a", kPermit),
+                                 Pending(u"ALLOW loopback interface (v4)", kLan),
+                                 Pending(u"BLOCK v4", 0, FilterAction::kBlock),
+                                 Pending(u"BLOCK v6", 0, FilterAction::kBlock)},
+                                reply));
   for (const char16_t* address : {u"1", u"2"}) {
     chain.DeleteNamed(u"split:");
     chain.DeleteNamed(u"pin:");
-    chain.Apply(
-        NftPlacementLines(chain.Rules(), {Pending(std::u16string(u"split:") + address, kPermit),
-                                          Pending(std::u16string(u"pin:") + address, kPermit)}));
+    chain.Apply(NftPlacementLines(chain.Kept(),
+                                  {Pending(std::u16string(u"split:") + address, kPermit),
+                                   Pending(std::u16string(u"pin:") + address, kPermit)},
+                                  reply));
   }
   std::vector<std::u16string> names;
   for (const NftRule& r : chain.Rules()) {
     names.push_back(r.name);
   }
-  EXPECT_EQ(names, (std::vector<std::u16string>{u"ALLOW loopback v4", u"split:2", u"pin:2",
-                                                u"ALLOW loopback interface (v4)", u"BLOCK v4",
-                                                u"BLOCK v6"}));
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"c:reply", u"ALLOW loopback v4", u"split:2",
+                                                u"pin:2", u"ALLOW loopback interface (v4)",
+                                                u"BLOCK v4", u"BLOCK v6"}));
 }
 
 TEST(NftPlacementTest, PendingRulesAreOrderedByWeightThenArrival) {
   std::vector<NftRule> kept(1);
   kept[0].handle = 40;
   kept[0].weight = 5;
-  const std::string lines = NftPlacementLines(
-      kept, {Pending(u"low", 1), Pending(u"high", 9), Pending(u"mid a", 5), Pending(u"mid b", 5)});
+  const std::vector<NftPendingRule> pending = {Pending(u"low", 1), Pending(u"high", 9),
+                                               Pending(u"mid a", 5), Pending(u"mid b", 5)};
+  const std::string lines = NftPlacementLines(kept, pending, 0);
   const std::string chain = std::string(kNftTable) + " " + kNftChain;
+  EXPECT_EQ(NftPlacementLines(kept, {pending[1]}, 3).rfind("add rule " + chain + " position 3 ", 0),
+            0u)
+      << "after the reply rule, not at the head";
   std::istringstream in(lines);
   std::vector<std::string> heads;
   std::string line;

@@ -1,7 +1,10 @@
 // The packet filter as one nftables table owned by the service: the table is the
 // provider, its output chain (policy accept) the sublayer, each rule one filter
-// with its name, layer, action and weight in the rule comment and its handle as
-// id. A transaction is one `nft -f` batch, so it applies whole or not at all.
+// with its layer, action, weight and name in the rule comment and its handle as
+// id; the set "names" holds the owner keys and any name too long for a comment.
+// The chain's first rule passes replies of connections opened from outside. A
+// transaction is one batch, run in-process through libnftables, so it applies
+// whole or not at all; a lock across processes keeps any two apart.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +13,18 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
 #include "platform/filter.h"
-#include "platform/linux/filter_nftables_run.h"
+#include "platform/linux/filter_nftables_lib.h"
+#include "platform/linux/filter_nftables_lock.h"
 #include "platform/linux/filter_nftables_text.h"
 #include "platform/linux/linux_text.h"
 
@@ -54,8 +62,8 @@ class TimedLock {
   bool busy_ = false;
 };
 
-// nft batches of this process are serialised the way the platform serialises
-// transactions; the table belongs to the service alone.
+// Threads of this process queue here first, so the thread owning a transaction
+// is known; the file lock then keeps other processes out.
 TimedLock& TransactionMutex() {
   static TimedLock lock;
   return lock;
@@ -72,11 +80,13 @@ class TransactionHold {
  public:
   TransactionHold() = default;
   ~TransactionHold() { Release(); }
-  TransactionHold(TransactionHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  TransactionHold(TransactionHold&& other) noexcept
+      : held_(std::exchange(other.held_, false)), file_(std::move(other.file_)) {}
   TransactionHold& operator=(TransactionHold&& other) noexcept {
     if (this != &other) {
       Release();
       held_ = std::exchange(other.held_, false);
+      file_ = std::move(other.file_);
     }
     return *this;
   }
@@ -85,15 +95,25 @@ class TransactionHold {
     if (held_ || TransactionOwner().load() == std::this_thread::get_id()) {
       return kFwpTxnInProgress;
     }
+    const auto deadline = std::chrono::steady_clock::now() + kTxnWait;
     if (!TransactionMutex().TryLockFor(kTxnWait)) {
       return kFwpTimeout;
     }
     TransactionOwner().store(std::this_thread::get_id());
     held_ = true;
-    return kFwpSuccess;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    file_ = std::make_unique<NftFileLock>();
+    const std::uint32_t status =
+        file_->Acquire(kNftLockPath, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (status != kFwpSuccess) {
+      Release();
+    }
+    return status;
   }
 
   void Release() {
+    file_.reset();
     if (held_) {
       TransactionOwner().store(std::thread::id());
       TransactionMutex().Unlock();
@@ -103,66 +123,207 @@ class TransactionHold {
 
  private:
   bool held_ = false;
+  std::unique_ptr<NftFileLock> file_;
 };
 
 struct Work {
   NftTableState state;  // rules: the committed ones still kept
   std::vector<NftPendingRule> pending;
   std::vector<std::string> lines;  // structural changes in call order
+  bool keysOnly = false;           // state knows keys, chain and name set, not rules
+  bool newChain = false;
 };
 
-std::string ChainRef() { return std::string(kNftTable) + " " + kNftChain; }
+// Adding first makes the deletion work whether or not the table is there.
+std::string DropTableLines() {
+  return std::string("add table ") + kNftTable + "\ndelete table " + kNftTable;
+}
 
-std::uint32_t LoadState(NftTableState& out) {
+std::string ChainRef() { return std::string(kNftTable) + " " + kNftChain; }
+std::string SetRef() { return std::string(kNftTable) + " " + kNftNameSet; }
+
+std::u16string Widen(const std::string& text) { return linux_text::FromUtf8Lenient(text); }
+
+std::uint32_t LoadState(NftTableState& out, std::string& error) {
   out = NftTableState{};
-  NftRunResult listed;
-  std::uint32_t status = RunNft({"list", "tables", "inet"}, "", listed);
-  if (status != 0) {
-    return status;
-  }
-  if (listed.exitCode != 0) {
-    return kFwpGenericFailure;
-  }
-  const std::string line = std::string("table ") + kNftTable;
-  if (("\n" + listed.out).find("\n" + line + "\n") == std::string::npos) {
+  const NftResult listed = RunNftCommands(std::string("list table ") + kNftTable, /*json=*/true);
+  if (listed.ok) {
+    if (!ParseNftJsonListing(listed.out, out)) {
+      error = "the table's listing could not be read";
+      return kFwpGenericFailure;
+    }
     return kFwpSuccess;
   }
-  NftRunResult table;
-  status = RunNft({"-a", "list", "table", "inet", "veltvpn"}, "", table);
-  if (status != 0) {
-    return status;
+  // A missing table fails the listing too; the list of tables tells it apart.
+  const NftResult tables = RunNftCommands("list tables inet", /*json=*/true);
+  bool present = true;
+  if (tables.ok && ParseNftTableList(tables.out, present) && !present) {
+    return kFwpSuccess;
   }
-  if (table.exitCode != 0 || !ParseNftListing(table.out, out)) {
+  error = listed.error.empty() ? tables.error : listed.error;
+  return kFwpGenericFailure;
+}
+
+// The keys alone, for the provider and sublayer checks: a listing of the whole
+// table (or of the tables, which reads their rules too) costs time that grows
+// with the rules.
+std::uint32_t LoadKeys(NftTableState& out, std::string& error) {
+  out = NftTableState{};
+  const NftResult chains = RunNftCommands("list chains inet", /*json=*/true);
+  const NftResult set = RunNftCommands("list set " + SetRef(), /*json=*/true);
+  // A table without the set is a leftover: no keys.
+  if (!chains.ok || !ParseNftKeyListing(chains.out, set.ok ? set.out : "", out)) {
+    error = chains.error;
     return kFwpGenericFailure;
   }
   return kFwpSuccess;
 }
 
-std::uint32_t Apply(const Work& work) {
+void AddElement(Work& w, const std::string& key, const std::string& comment) {
+  w.lines.push_back("add element " + SetRef() + " { \"" + key + "\" comment \"" + comment + "\" }");
+  w.state.elements[key] = comment;
+}
+
+void DeleteElement(Work& w, const std::string& key) {
+  if (w.state.elements.erase(key) != 0) {
+    w.lines.push_back("delete element " + SetRef() + " { \"" + key + "\" }");
+  }
+}
+
+// Name-set elements of names no rule uses any more go; those of new long names come.
+std::string NameSetLines(Work& w) {
+  std::set<std::string> used;
+  for (const NftRule& rule : w.state.rules) {
+    if (!rule.nameDigest.empty()) {
+      used.insert(rule.nameDigest);
+    }
+  }
+  std::map<std::string, std::string> wanted;
+  for (const NftPendingRule& p : w.pending) {
+    if (!p.longName.empty()) {
+      used.insert(p.rule.nameDigest);
+      wanted.merge(NftNameChunks(p.longName));
+    }
+  }
+  std::string out;
+  std::vector<std::string> stale;
+  for (const auto& [key, comment] : w.state.elements) {
+    if (key.size() == 15 && key[0] == 'n' && used.count(key.substr(1, 12)) == 0) {
+      stale.push_back(key);
+    }
+  }
+  for (const std::string& key : stale) {
+    out += "delete element " + SetRef() + " { \"" + key + "\" }\n";
+    w.state.elements.erase(key);
+  }
+  for (const auto& [key, chunk] : wanted) {
+    const auto have = w.state.elements.find(key);
+    if (have != w.state.elements.end() && have->second == chunk) {
+      continue;
+    }
+    if (have != w.state.elements.end()) {
+      out += "delete element " + SetRef() + " { \"" + key + "\" }\n";
+    }
+    out += "add element " + SetRef() + " { \"" + key + "\" comment \"";
+    out += chunk + "\" }\n";
+    w.state.elements[key] = chunk;
+  }
+  return out;
+}
+
+std::string BatchOf(Work& w) {
+  // What the batch deletes or changes inside a table it then deletes whole is
+  // work for nothing: the table's deletion takes it all in the same step.
+  const auto last = std::find(w.lines.rbegin(), w.lines.rend(), DropTableLines());
+  const auto from = last == w.lines.rend() ? w.lines.begin() : std::prev(last.base());
   std::string batch;
-  for (const std::string& line : work.lines) {
-    batch += line + "\n";
+  for (auto line = from; line != w.lines.end(); ++line) {
+    batch += *line + "\n";
   }
-  batch += NftPlacementLines(work.state.rules, work.pending);
-  if (batch.empty()) {
-    return kFwpSuccess;
+  if (w.state.table && w.state.nameSet && !w.keysOnly) {
+    batch += NameSetLines(w);
   }
-  NftRunResult result;
-  const std::uint32_t status = RunNft({"-f", "/dev/stdin"}, batch, result);
-  if (status != 0) {
-    return status;
+  if (w.state.chain) {
+    batch += NftPlacementLines(w.state.rules, w.pending, w.state.replyHandle);
+    if (w.keysOnly ? w.newChain : w.state.replyHandle == 0) {
+      batch += "insert rule " + ChainRef() + " " + NftReplyRuleText() + "\n";  // goes first
+    }
   }
-  return result.exitCode == 0 ? kFwpSuccess : kFwpGenericFailure;
+  return batch;
+}
+
+// Objects in the table that are not ours (a leftover's chains, which can only
+// add blocks, and its sets) go once only rules of ours are left, since none of
+// those refers to them. JSON carries any name nft's text syntax might refuse.
+std::string SweepCommands(const NftTableState& state) {
+  if (!state.table || state.foreign.empty()) {
+    return {};
+  }
+  for (const NftRule& rule : state.rules) {
+    if (!rule.ours) {
+      return {};
+    }
+  }
+  nlohmann::json commands = nlohmann::json::array();
+  const auto ref = [](const NftForeignObject& o) {
+    return nlohmann::json{{o.kind, {{"family", "inet"}, {"table", "veltvpn"}, {"name", o.name}}}};
+  };
+  for (const NftForeignObject& o : state.foreign) {
+    if (o.kind == "chain") {
+      commands.push_back({{"flush", ref(o)}});
+    }
+  }
+  for (const bool chains : {true, false}) {
+    for (const NftForeignObject& o : state.foreign) {
+      if ((o.kind == "chain") == chains) {
+        commands.push_back({{"delete", ref(o)}});
+      }
+    }
+  }
+  return nlohmann::json{{"nftables", commands}}.dump();
+}
+
+std::uint32_t Apply(Work& work, std::string& error) {
+  const std::string batch = BatchOf(work);
+  if (!batch.empty()) {
+    const NftResult result = RunNftCommands(batch, /*json=*/false);
+    if (!result.ok) {
+      error = result.error;
+      return kFwpGenericFailure;
+    }
+  }
+  const std::string sweep = SweepCommands(work.state);
+  if (!sweep.empty()) {
+    // Its own batch after ours: a failure leaves only what was not ours.
+    const NftResult swept = RunNftCommands(sweep, /*json=*/true);
+    (void)swept;
+  }
+  return kFwpSuccess;
 }
 
 // The chain name is ours too: one without our key is a leftover, dropped with its rules.
 void DropLeftoverChain(Work& w) {
   w.lines.push_back("flush chain " + ChainRef());
   w.lines.push_back("delete chain " + ChainRef());
+  DeleteElement(w, kNftSubLayerElement);
   w.state.chain = false;
   w.state.subLayerKey = FilterGuid{};
+  w.state.replyHandle = 0;
   w.state.rules.clear();
   w.pending.clear();
+}
+
+void ReplaceTable(Work& w, const FilterGuid& providerKey) {
+  w.lines.push_back(DropTableLines());
+  w.state = NftTableState{};
+  w.pending.clear();
+  w.state.table = true;
+  w.state.nameSet = true;
+  w.state.providerKey = providerKey;
+  const std::string key = "p:" + FormatGuid(providerKey);
+  w.lines.push_back(std::string("add table ") + kNftTable + " { comment \"" + key + "\" ; }");
+  w.lines.push_back("add set " + SetRef() + " { type ifname ; }");
+  AddElement(w, kNftProviderElement, key);
 }
 
 FilterInfo InfoOf(const NftTableState& state, std::uint64_t id, const NftRule& rule) {
@@ -209,12 +370,13 @@ class NftSession : public FilterSession {
     if (work_.has_value()) {
       return kFwpTxnInProgress;
     }
+    lastError_.clear();
     TransactionHold hold;
     if (const std::uint32_t held = hold.Acquire(); held != kFwpSuccess) {
       return held;
     }
     Work work;
-    const std::uint32_t status = LoadState(work.state);
+    const std::uint32_t status = LoadState(work.state, lastError_);
     if (status != kFwpSuccess) {
       return status;
     }
@@ -227,7 +389,8 @@ class NftSession : public FilterSession {
     if (!work_.has_value()) {
       return kFwpNoTxnInProgress;
     }
-    const std::uint32_t status = Apply(*work_);
+    lastError_.clear();
+    const std::uint32_t status = Apply(*work_, lastError_);
     End();
     return status;
   }
@@ -241,26 +404,18 @@ class NftSession : public FilterSession {
   }
 
   std::uint32_t AddProvider(const FilterProvider& provider) override {
-    return WithWork([&](Work& w) {
+    return WithWork(Listing::kKeys, [&](Work& w) {
       if (w.state.table && w.state.providerKey == provider.key) {
         return kFwpAlreadyExists;
       }
-      if (w.state.table) {
-        // The name is ours: a table of it without our key is a leftover to replace.
-        w.lines.push_back(std::string("delete table ") + kNftTable);
-        w.state = NftTableState{};
-        w.pending.clear();
-      }
-      w.state.table = true;
-      w.state.providerKey = provider.key;
-      w.lines.push_back(std::string("add table ") + kNftTable +
-                        " { comment \"p:" + FormatGuid(provider.key) + "\" ; }");
+      // The name is ours: a table of it without our key is a leftover to replace.
+      ReplaceTable(w, provider.key);
       return kFwpSuccess;
     });
   }
 
   std::uint32_t AddSubLayer(const FilterSubLayer& subLayer) override {
-    return WithWork([&](Work& w) {
+    return WithWork(Listing::kKeys, [&](Work& w) {
       if (!w.state.table || subLayer.providerKey != w.state.providerKey) {
         return kFwpProviderNotFound;
       }
@@ -270,18 +425,21 @@ class NftSession : public FilterSession {
       if (w.state.chain) {
         DropLeftoverChain(w);
       }
+      const std::string key = "s:" + FormatGuid(subLayer.key);
+      w.newChain = true;
       w.state.chain = true;
       w.state.subLayerKey = subLayer.key;
       w.lines.push_back("add chain " + ChainRef() +
-                        " { type filter hook output priority 0 ; policy accept ; comment \"s:" +
-                        FormatGuid(subLayer.key) + "\" ; }");
+                        " { type filter hook output priority 0 ; policy accept ; comment \"" + key +
+                        "\" ; }");
+      AddElement(w, kNftSubLayerElement, key);
       return kFwpSuccess;
     });
   }
 
   std::uint32_t AddFilter(const FilterSpec& filter, std::uint64_t& id) override {
     id = 0;
-    return WithWork([&](Work& w) {
+    return WithWork(Listing::kFull, [&](Work& w) {
       if (!w.state.table || filter.providerKey != w.state.providerKey) {
         return kFwpProviderNotFound;
       }
@@ -292,11 +450,18 @@ class NftSession : public FilterSession {
         return kFwpInvalidParameter;  // rules carry no key here
       }
       NftPendingRule pending;
-      const std::uint32_t status = RenderNftRule(filter, pending.text);
+      const std::uint32_t status = RenderNftRule(filter, pending.text, pending.longName);
       if (status != kFwpSuccess) {
         return status;
       }
+      if (!pending.longName.empty()) {
+        pending.rule.nameDigest = NftNameDigest(pending.longName);
+        if (DigestTaken(w, pending.rule.nameDigest, filter.name)) {
+          return kFwpInvalidParameter;
+        }
+      }
       pending.id = kPendingIdBit | ++nextPending_;
+      pending.rule.ours = true;
       pending.rule.layer = filter.layer;
       pending.rule.action = filter.action;
       pending.rule.weight = filter.weight;
@@ -309,7 +474,7 @@ class NftSession : public FilterSession {
 
   std::uint32_t CreateFilterEnum(std::unique_ptr<FilterEnum>& out) override {
     out.reset();
-    return WithWork([&](Work& w) {
+    return WithWork(Listing::kFull, [&](Work& w) {
       std::vector<FilterInfo> items;
       if (w.state.chain) {
         for (const NftRule& rule : w.state.rules) {
@@ -330,7 +495,7 @@ class NftSession : public FilterSession {
   }
 
   std::uint32_t DeleteFilterById(std::uint64_t id) override {
-    return WithWork([&](Work& w) {
+    return WithWork(Listing::kFull, [&](Work& w) {
       const auto pending = std::find_if(w.pending.begin(), w.pending.end(),
                                         [&](const NftPendingRule& p) { return p.id == id; });
       if (pending != w.pending.end()) {
@@ -353,7 +518,7 @@ class NftSession : public FilterSession {
   std::uint32_t DeleteCalloutByKey(const FilterGuid& /*key*/) override { return kFwpNotFound; }
 
   std::uint32_t DeleteSubLayerByKey(const FilterGuid& key) override {
-    return WithWork([&](Work& w) {
+    return WithWork(Listing::kFull, [&](Work& w) {
       if (!w.state.chain) {
         return kFwpSubLayerNotFound;
       }
@@ -364,51 +529,61 @@ class NftSession : public FilterSession {
       if (!w.state.rules.empty() || !w.pending.empty()) {
         return kFwpInUse;
       }
-      w.state.chain = false;
-      w.lines.push_back("delete chain " + ChainRef());
+      DropLeftoverChain(w);  // the reply rule goes with it
       return kFwpSuccess;
     });
   }
 
   std::uint32_t DeleteProviderByKey(const FilterGuid& key) override {
-    return WithWork([&](Work& w) {
+    return WithWork(Listing::kFull, [&](Work& w) {
       if (!w.state.table) {
         return kFwpProviderNotFound;
       }
-      if (key != w.state.providerKey) {
-        // The name is ours: a leftover without our key goes whole, whatever it holds.
-        w.lines.push_back(std::string("delete table ") + kNftTable);
-        w.state = NftTableState{};
-        w.pending.clear();
-        return kFwpSuccess;
-      }
-      if (w.state.chain) {
+      // A leftover without our key goes whole, whatever it holds.
+      if (key == w.state.providerKey && w.state.chain) {
         return kFwpInUse;
       }
-      w.state.table = false;
-      w.lines.push_back(std::string("delete table ") + kNftTable);
+      w.lines.push_back(DropTableLines());
+      w.state = NftTableState{};
+      w.pending.clear();
       return kFwpSuccess;
     });
   }
 
+  std::u16string LastErrorText() const override { return Widen(lastError_); }
+
  private:
+  // Two different long names must not share a digest in one table.
+  static bool DigestTaken(const Work& w, const std::string& digest, const std::u16string& name) {
+    const auto clash = [&](const NftRule& r) { return r.nameDigest == digest && r.name != name; };
+    return std::any_of(w.state.rules.begin(), w.state.rules.end(), clash) ||
+           std::any_of(w.pending.begin(), w.pending.end(),
+                       [&](const NftPendingRule& p) { return clash(p.rule); });
+  }
+
   // Inside a transaction the change joins its batch; outside it is a batch of its own.
+  enum class Listing { kKeys, kFull };
+
   template <class F>
-  std::uint32_t WithWork(F f) {
+  std::uint32_t WithWork(Listing listing, F f) {
     if (work_.has_value()) {
       return f(*work_);
     }
+    lastError_.clear();
     TransactionHold hold;
     if (const std::uint32_t held = hold.Acquire(); held != kFwpSuccess) {
       return held;
     }
     Work work;
-    std::uint32_t status = LoadState(work.state);
+    work.keysOnly = listing == Listing::kKeys;
+    std::uint32_t status =
+        work.keysOnly ? LoadKeys(work.state, lastError_) : LoadState(work.state, lastError_);
     if (status == kFwpSuccess) {
       status = f(work);
     }
-    if (status == kFwpSuccess) {
-      status = Apply(work);
+    // A call that changes nothing (a listing) leaves the kernel alone.
+    if (status == kFwpSuccess && (!work.lines.empty() || !work.pending.empty())) {
+      status = Apply(work, lastError_);
     }
     return status;
   }
@@ -421,16 +596,13 @@ class NftSession : public FilterSession {
   std::optional<Work> work_;
   TransactionHold hold_;
   std::uint64_t nextPending_ = 0;
+  std::string lastError_;
 };
 
 class NftFilterEngine : public FilterEnginePort {
  public:
   std::uint32_t OpenSession(const FilterSessionOptions& /*options*/,
                             std::unique_ptr<FilterSession>& out) override {
-    out.reset();
-    if (::access(kNftPath, X_OK) != 0) {
-      return errno == ENOENT ? kFwpFileNotFound : 5;
-    }
     out = std::make_unique<NftSession>();
     return kFwpSuccess;
   }

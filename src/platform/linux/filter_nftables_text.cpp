@@ -13,8 +13,6 @@ namespace veltvpn::platform {
 
 namespace {
 
-constexpr std::size_t kMaxComment = 128;
-
 bool HexValue(char c, std::uint8_t& v) {
   if (c >= '0' && c <= '9') {
     v = static_cast<std::uint8_t>(c - '0');
@@ -78,21 +76,6 @@ std::string Ipv6Text(std::array<std::uint8_t, 16> bytes, std::uint8_t prefix) {
   return text;
 }
 
-std::string Quoted(const std::string& line, std::size_t from, std::size_t& end) {
-  const std::size_t open = line.find('"', from);
-  if (open == std::string::npos) {
-    end = std::string::npos;
-    return {};
-  }
-  const std::size_t close = line.find('"', open + 1);
-  if (close == std::string::npos) {
-    end = std::string::npos;
-    return {};
-  }
-  end = close + 1;
-  return line.substr(open + 1, close - open - 1);
-}
-
 constexpr std::uint8_t kIcmpV4 = 1;
 constexpr std::uint8_t kIcmpV6 = 58;
 
@@ -118,44 +101,55 @@ std::string IcmpTypeText(bool v4, std::uint16_t type) {
   return std::to_string(type);
 }
 
-std::string Trim(const std::string& s) {
-  const std::size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) {
-    return {};
-  }
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+// The comment a rule may carry: nft refuses longer ones.
+constexpr std::size_t kMaxComment = 128;
+// "v4 accept " and 16 hex digits of weight and a blank.
+constexpr std::size_t kCommentHead = 27;
+// " ~" and the digest, behind a shortened name.
+constexpr std::size_t kDigestTail = 14;
+// The comment of one name-set element.
+constexpr std::size_t kChunkSize = 120;
+constexpr std::size_t kMaxChunks = 256;
+
+bool SafeInComment(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+         c == u' ' || c == u'.' || c == u':' || c == u'/' || c == u'(' || c == u')' || c == u'_' ||
+         c == u'-' || c == u',' || c == u'=' || c == u'+' || c == u'[' || c == u']' || c == u'@';
 }
 
-// "v4 accept f000000000000000 <name>"
-bool ParseRuleComment(const std::string& comment, NftRule& rule) {
-  std::istringstream in(comment);
-  std::string layer;
-  std::string action;
-  std::string weight;
-  if (!(in >> layer >> action >> weight)) {
-    return false;
+std::string Hex(std::uint64_t value, int digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+    value >>= 4;
   }
-  if (layer == "v4") {
-    rule.layer = FilterLayer::kAleAuthConnectV4;
-  } else if (layer == "v6") {
-    rule.layer = FilterLayer::kAleAuthConnectV6;
-  } else {
-    return false;
+  return out;
+}
+
+bool ParseHexExact(const std::string& text, std::size_t digits, std::uint64_t& out) {
+  return text.size() == digits && ParseHex64(text, out);
+}
+
+bool IsDigest(const std::string& text) {
+  std::uint64_t ignored = 0;
+  return text.size() == 12 && ParseHex64(text, ignored);
+}
+
+// The escaped text cut to at most size characters, never inside an escape.
+std::string CutEscaped(const std::string& escaped, std::size_t size) {
+  std::size_t end = 0;
+  while (end < escaped.size()) {
+    std::size_t step = 1;
+    if (escaped[end] == '%') {
+      step = end + 1 < escaped.size() && escaped[end + 1] == 'u' ? 6 : 3;
+    }
+    if (end + step > size) {
+      break;
+    }
+    end += step;
   }
-  if (action == "accept") {
-    rule.action = FilterAction::kPermit;
-  } else if (action == "drop") {
-    rule.action = FilterAction::kBlock;
-  } else {
-    return false;
-  }
-  if (!ParseHex64(weight, rule.weight)) {
-    return false;
-  }
-  const std::size_t nameStart = layer.size() + action.size() + weight.size() + 3;
-  const std::string name = nameStart <= comment.size() ? comment.substr(nameStart) : std::string();
-  rule.name.assign(name.begin(), name.end());
-  return true;
+  return escaped.substr(0, end);
 }
 
 }  // namespace
@@ -200,34 +194,158 @@ bool ParseGuid(const std::string& text, FilterGuid& out) {
   return true;
 }
 
-bool NftSafeName(const std::u16string& name, std::string& out) {
-  out.clear();
-  for (const char16_t c : name) {
-    const bool alnum =
-        (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
-    const bool punct = c == u' ' || c == u'.' || c == u':' || c == u'/' || c == u'(' || c == u')' ||
-                       c == u'_' || c == u'-' || c == u',' || c == u'=' || c == u'+' || c == u'[' ||
-                       c == u']' || c == u'@';
-    if (!alnum && !punct) {
-      return false;
+std::string NftEscapeName(const std::u16string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    // nft keeps a comment's blanks, but a blank at either end is easy to lose
+    // on the way; escaped, the name reads back the same in any case.
+    const bool edge = c == u' ' && (i == 0 || i + 1 == name.size());
+    if (SafeInComment(c) && !edge) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x80) {
+      out.push_back('%');
+      out.append(Hex(c, 2));
+    } else {
+      out.append("%u");
+      out.append(Hex(c, 4));
     }
-    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+bool NftUnescapeName(const std::string& escaped, std::u16string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < escaped.size();) {
+    const char c = escaped[i];
+    if (c != '%') {
+      if (!SafeInComment(static_cast<char16_t>(static_cast<unsigned char>(c)))) {
+        return false;
+      }
+      out.push_back(static_cast<char16_t>(c));
+      ++i;
+      continue;
+    }
+    std::uint64_t value = 0;
+    if (i + 1 < escaped.size() && escaped[i + 1] == 'u') {
+      if (!ParseHexExact(escaped.substr(i + 2, 4), 4, value) || value < 0x80) {
+        return false;
+      }
+      i += 6;
+    } else {
+      if (!ParseHexExact(escaped.substr(i + 1, 2), 2, value) || value >= 0x80) {
+        return false;
+      }
+      i += 3;
+    }
+    out.push_back(static_cast<char16_t>(value));
   }
   return true;
 }
 
-std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out) {
-  out.clear();
-  const bool v4 = filter.layer == FilterLayer::kAleAuthConnectV4;
-  std::string name;
-  if (!NftSafeName(filter.name, name)) {
-    return kFwpInvalidParameter;
+std::string NftNameDigest(const std::string& escaped) {
+  // FNV-1a: names are no secret, the digest only tells them apart.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : escaped) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
   }
-  char weight[17] = {};
-  (void)std::snprintf(weight, sizeof weight, "%016" PRIx64, filter.weight);
+  return Hex(hash >> 16, 12);
+}
+
+std::map<std::string, std::string> NftNameChunks(const std::string& escaped) {
+  std::map<std::string, std::string> out;
+  const std::string digest = NftNameDigest(escaped);
+  for (std::size_t i = 0; i * kChunkSize < escaped.size() && i < kMaxChunks; ++i) {
+    out["n" + digest + Hex(i, 2)] = escaped.substr(i * kChunkSize, kChunkSize);
+  }
+  return out;
+}
+
+std::map<std::string, std::u16string> NftNamesFromElements(
+    const std::map<std::string, std::string>& elements) {
+  std::map<std::string, std::string> joined;
+  for (const auto& [key, chunk] : elements) {
+    std::uint64_t index = 0;
+    if (key.size() != 15 || key[0] != 'n' || !IsDigest(key.substr(1, 12)) ||
+        !ParseHexExact(key.substr(13), 2, index)) {
+      continue;
+    }
+    // Keys sort by digest and then by index, so chunks arrive in order.
+    std::string& text = joined[key.substr(1, 12)];
+    if (text.size() == index * kChunkSize) {
+      text.append(chunk);
+    } else {
+      text.assign(1, '\x01');  // a gap: this name is broken
+    }
+  }
+  std::map<std::string, std::u16string> out;
+  for (const auto& [digest, escaped] : joined) {
+    std::u16string name;
+    if (NftNameDigest(escaped) == digest && NftUnescapeName(escaped, name)) {
+      out[digest] = std::move(name);
+    }
+  }
+  return out;
+}
+
+bool ParseNftRuleComment(const std::string& comment, NftRule& rule) {
+  std::istringstream in(comment);
+  std::string layer;
+  std::string action;
+  std::string weight;
+  if (!(in >> layer >> action >> weight)) {
+    return false;
+  }
+  if (layer == "v4") {
+    rule.layer = FilterLayer::kAleAuthConnectV4;
+  } else if (layer == "v6") {
+    rule.layer = FilterLayer::kAleAuthConnectV6;
+  } else {
+    return false;
+  }
+  if (action == "accept") {
+    rule.action = FilterAction::kPermit;
+  } else if (action == "drop") {
+    rule.action = FilterAction::kBlock;
+  } else {
+    return false;
+  }
+  if (weight.size() != 16 || !ParseHex64(weight, rule.weight)) {
+    return false;
+  }
+  const std::string head = layer + " " + action + " " + weight;
+  if (comment.compare(0, head.size(), head) != 0 ||
+      (comment.size() > head.size() && comment[head.size()] != ' ')) {
+    return false;
+  }
+  std::string visible = comment.size() > head.size() ? comment.substr(head.size() + 1) : "";
+  rule.nameDigest.clear();
+  const std::size_t tail = visible.rfind(" ~");
+  if (tail != std::string::npos && tail + kDigestTail == visible.size() &&
+      IsDigest(visible.substr(tail + 2))) {
+    rule.nameDigest = visible.substr(tail + 2);
+    visible.resize(tail);
+  }
+  return NftUnescapeName(visible, rule.name);
+}
+
+std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out, std::string& longName) {
+  out.clear();
+  longName.clear();
+  const bool v4 = filter.layer == FilterLayer::kAleAuthConnectV4;
   const std::string action = filter.action == FilterAction::kPermit ? "accept" : "drop";
-  const std::string comment = std::string(v4 ? "v4 " : "v6 ") + action + " " + weight + " " + name;
-  if (comment.size() > kMaxComment) {
+  std::string comment =
+      std::string(v4 ? "v4 " : "v6 ") + action + " " + Hex(filter.weight, 16) + " ";
+  const std::string escaped = NftEscapeName(filter.name);
+  if (kCommentHead + escaped.size() <= kMaxComment) {
+    comment += escaped;
+  } else if (escaped.size() <= kChunkSize * kMaxChunks) {
+    comment += CutEscaped(escaped, kMaxComment - kCommentHead - kDigestTail) + " ~" +
+               NftNameDigest(escaped);
+    longName = escaped;
+  } else {
     return kFwpInvalidParameter;
   }
 
@@ -354,12 +472,17 @@ std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out) {
   return kFwpSuccess;
 }
 
+std::string NftReplyRuleText() {
+  return std::string("ct direction reply accept comment \"") + kNftReplyComment + "\"";
+}
+
 std::string NftPlacementLines(const std::vector<NftRule>& kept,
-                              const std::vector<NftPendingRule>& pending) {
+                              const std::vector<NftPendingRule>& pending,
+                              std::uint64_t replyHandle) {
   const std::string chain = std::string(kNftTable) + " " + kNftChain;
   std::vector<std::pair<std::uint64_t, const NftPendingRule*>> placed;  // anchor (0: head)
   for (const NftPendingRule& p : pending) {
-    std::uint64_t anchor = 0;
+    std::uint64_t anchor = replyHandle;
     for (const NftRule& rule : kept) {
       if (rule.weight >= p.rule.weight) {
         anchor = rule.handle;
@@ -381,76 +504,6 @@ std::string NftPlacementLines(const std::vector<NftRule>& kept,
     }
   }
   return out;
-}
-
-bool ParseNftListing(const std::string& text, NftTableState& out) {
-  out = NftTableState{};
-  std::istringstream in(text);
-  std::string line;
-  int depth = 0;
-  bool inOurChain = false;
-  while (std::getline(in, line)) {
-    const std::string t = Trim(line);
-    if (t.rfind("table inet veltvpn ", 0) == 0 || t == "table inet veltvpn {") {
-      out.table = true;
-      depth = 1;
-      continue;
-    }
-    if (depth == 1 && t.rfind("comment \"", 0) == 0) {
-      std::size_t end = 0;
-      const std::string comment = Quoted(t, 0, end);
-      if (comment.rfind("p:", 0) == 0) {
-        ParseGuid(comment.substr(2), out.providerKey);
-      }
-      continue;
-    }
-    if (depth == 1 && t.rfind("chain ", 0) == 0) {
-      depth = 2;
-      inOurChain = t.rfind(std::string("chain ") + kNftChain + " ", 0) == 0;
-      out.chain = out.chain || inOurChain;
-      continue;
-    }
-    if (t.rfind('}', 0) == 0) {
-      depth = depth > 0 ? depth - 1 : 0;
-      if (depth < 2) {
-        inOurChain = false;
-      }
-      continue;
-    }
-    if (!inOurChain) {
-      continue;
-    }
-    if (t.rfind("comment \"", 0) == 0) {
-      std::size_t end = 0;
-      const std::string comment = Quoted(t, 0, end);
-      if (comment.rfind("s:", 0) == 0) {
-        ParseGuid(comment.substr(2), out.subLayerKey);
-      }
-      continue;
-    }
-    const std::size_t handleAt = t.rfind(" # handle ");
-    if (handleAt == std::string::npos || t.rfind("type ", 0) == 0) {
-      continue;
-    }
-    NftRule rule;
-    const std::string digits = t.substr(handleAt + 10);
-    if (digits.empty() || digits.size() > 19) {
-      return false;
-    }
-    for (const char c : digits) {
-      if (c < '0' || c > '9') {
-        return false;
-      }
-      rule.handle = rule.handle * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    const std::size_t commentAt = t.find(" comment \"");
-    if (commentAt != std::string::npos) {
-      std::size_t end = 0;
-      ParseRuleComment(Quoted(t, commentAt, end), rule);
-    }
-    out.rules.push_back(std::move(rule));
-  }
-  return true;
 }
 
 }  // namespace veltvpn::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,24 +11,42 @@ namespace veltvpn::platform {
 
 inline constexpr const char* kNftTable = "inet veltvpn";
 inline constexpr const char* kNftChain = "output";
+// A set of the table that holds the owner keys and the names too long for a
+// rule comment; its elements' comments are what the JSON listing reads back.
+inline constexpr const char* kNftNameSet = "names";
+inline constexpr const char* kNftProviderElement = "p";
+inline constexpr const char* kNftSubLayerElement = "s";
+// The chain's first rule: replies of connections opened from outside pass, as
+// the connect layers only judge connections this machine opens.
+inline constexpr const char* kNftReplyComment = "c:reply";
 
 // The firewall mark the tunnel's own sockets carry (wg-quick's default, 51820).
 inline constexpr std::uint32_t kWireGuardFwmark = 0xCA6C;
 
-// One of the service's rules as read back from the kernel.
+// One rule of the service's chain as read back from the kernel.
 struct NftRule {
   std::uint64_t handle = 0;
   FilterLayer layer = FilterLayer::kAleAuthConnectV4;
   FilterAction action = FilterAction::kPermit;
   std::uint64_t weight = 0;
   std::u16string name;
+  bool ours = false;       // its comment has the form this backend writes
+  std::string nameDigest;  // set when the full name lives in the name set
 };
 
 // A rule added in the open transaction, not yet in the kernel.
 struct NftPendingRule {
   std::uint64_t id = 0;
   NftRule rule;
-  std::string text;  // as RenderNftRule made it
+  std::string text;      // as RenderNftRule made it
+  std::string longName;  // the escaped full name when it needs the name set
+};
+
+// Anything in the table this backend did not make (a chain, set, map, ...).
+struct NftForeignObject {
+  std::string kind;  // the nft object keyword: "chain", "set", "map", ...
+  std::string name;
+  std::uint64_t handle = 0;
 };
 
 struct NftTableState {
@@ -35,27 +54,63 @@ struct NftTableState {
   FilterGuid providerKey;
   bool chain = false;
   FilterGuid subLayerKey;
-  std::vector<NftRule> rules;  // in chain order
+  std::uint64_t replyHandle = 0;  // 0: the reply rule is missing
+  bool nameSet = false;
+  std::map<std::string, std::string> elements;  // of the name set: key -> comment
+  std::vector<NftRule> rules;                   // in chain order, the reply rule left out
+  std::vector<NftForeignObject> foreign;
 };
 
 std::string FormatGuid(const FilterGuid& guid);
 bool ParseGuid(const std::string& text, FilterGuid& out);
 
-// The name in the narrow character set a rule comment may hold; false for
-// anything else, so no name can end the quoted comment or add nft syntax.
-bool NftSafeName(const std::u16string& name, std::string& out);
+// Any name in the narrow character set a comment may hold without quoting:
+// other code units become %XX (below U+0080) or %uXXXX, '%' included, so the
+// escaped form cannot end the quoted comment or add nft syntax, and decodes back
+// to exactly the name.
+std::string NftEscapeName(const std::u16string& name);
+bool NftUnescapeName(const std::string& escaped, std::u16string& out);
+
+// 12 hex digits naming an escaped full name in the name set.
+std::string NftNameDigest(const std::string& escaped);
+
+// The name set's elements that hold one escaped full name: key -> chunk.
+std::map<std::string, std::string> NftNameChunks(const std::string& escaped);
+
+// The full names the name set holds, by digest; chunks that are missing or do
+// not match their digest give no name.
+std::map<std::string, std::u16string> NftNamesFromElements(
+    const std::map<std::string, std::string>& elements);
 
 // Match expressions, verdict and comment of one rule; kFwpInvalidParameter for
-// a condition nftables cannot express here.
-std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out);
+// a condition nftables cannot express here. A name too long for the comment
+// shows there shortened with its digest, and longName gets the escaped full name.
+std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out, std::string& longName);
+
+// Reads a rule comment as RenderNftRule writes it; false for any other text.
+bool ParseNftRuleComment(const std::string& comment, NftRule& rule);
 
 // The batch lines that put the pending rules into the chain of the kept rules
 // (in chain order): rules run in order, so each goes after the last rule of at
-// least its weight, higher weight first and earlier first among equals.
+// least its weight, higher weight first and earlier first among equals, and all
+// after the reply rule (handle replyHandle; 0 when it is added in this batch).
 std::string NftPlacementLines(const std::vector<NftRule>& kept,
-                              const std::vector<NftPendingRule>& pending);
+                              const std::vector<NftPendingRule>& pending,
+                              std::uint64_t replyHandle);
 
-// Parses `nft -a list table inet veltvpn`.
-bool ParseNftListing(const std::string& text, NftTableState& out);
+// The rule text of the reply rule.
+std::string NftReplyRuleText();
+
+// Parses `nft -j list table inet veltvpn` (JSON, handles included); false for
+// text that is no such listing.
+bool ParseNftJsonListing(const std::string& json, NftTableState& out);
+
+// The table's keys alone, from `nft -j list chains inet` and `nft -j list set inet
+// veltvpn names` (empty when the table has no such set): no rules, no foreign objects.
+bool ParseNftKeyListing(const std::string& chainsJson, const std::string& setJson,
+                        NftTableState& out);
+
+// Parses `nft -j list tables inet`: whether the service's table is among them.
+bool ParseNftTableList(const std::string& json, bool& hasOurTable);
 
 }  // namespace veltvpn::platform
