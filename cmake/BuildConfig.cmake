@@ -66,3 +66,4 @@ endif()
 
 configure_file("${CMAKE_SOURCE_DIR}/src/config/build_constants.h.in"
                "${CMAKE_BINARY_DIR}/generated/config/build_constants.h" @ONLY)
+include(cmake/BuildId.cmake)

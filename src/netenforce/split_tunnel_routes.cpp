@@ -379,4 +379,68 @@ void RefreshSplitTunnelRoutes() {
   }
 }
 
+bool ApplyEffectiveSplitTunnelRoutes(const std::function<void(std::size_t count)>& beforeApply) {
+  const std::lock_guard<std::mutex> opsLock(gSplitRouteOpsMutex);
+  std::vector<std::u16string> copy;
+  {
+    const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
+    copy = gSplitBypassEffective;
+  }
+  if (beforeApply) {
+    beforeApply(copy.size());
+  }
+  if (!ApplyRoutesLocked(copy)) {
+    return false;
+  }
+  const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
+  gSplitBypassApplied = std::move(copy);
+  return true;
+}
+
+bool RemoveAppliedSplitTunnelRoutes() {
+  const std::lock_guard<std::mutex> opsLock(gSplitRouteOpsMutex);
+  std::vector<std::u16string> applied;
+  {
+    const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
+    applied.swap(gSplitBypassApplied);
+  }
+  if (applied.empty()) {
+    return false;
+  }
+  RemoveRoutesLocked(applied);
+  return true;
+}
+
+void RemoveLeftoverSplitTunnelRoutes() {
+  const std::lock_guard<std::mutex> opsLock(gSplitRouteOpsMutex);
+  std::vector<std::u16string> applied;
+  {
+    const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
+    applied.swap(gSplitBypassApplied);
+  }
+  // What this process applied (a worker that ended without teardown), then
+  // what the platform knows to be ours from an earlier process.
+  if (!applied.empty()) {
+    RemoveRoutesLocked(applied);
+  }
+  platform::RoutingPort& routing = platform::Routing();
+  std::vector<platform::ForwardRow> rows;
+  const std::uint32_t rc = routing.GetForwardTableV4(rows);
+  if (rc != 0) {
+    LogWin32Error(u"GetIpForwardTable2 failed", rc);
+    return;
+  }
+  for (const platform::ForwardRow& row : rows) {
+    if (!row.ownedByService || !row.destinationIsV4 || row.prefixLength != kHostPrefixLength) {
+      continue;
+    }
+    const std::uint32_t deleted = routing.DeleteForwardEntry(row);
+    if (deleted == 0) {
+      Log(u"SplitTunnelV1: removed leftover bypass route " + FormatIpv4Text(row.destination));
+    } else if (deleted != platform::kErrorNotFound) {
+      LogWin32Error(u"DeleteIpForwardEntry2 failed", deleted);
+    }
+  }
+}
+
 }  // namespace veltvpn

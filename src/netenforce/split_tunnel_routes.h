@@ -34,6 +34,18 @@ bool ApplySplitTunnelRoutes(const std::vector<std::u16string>& ips);
 bool RemoveSplitTunnelRoutes(const std::vector<std::u16string>& ips);
 void RefreshSplitTunnelRoutes();
 
+// The worker's route steps. Each copies, changes and stores the lists under the
+// route operations' lock, so an IPC refresh at the same time sees either the
+// old lists or the new ones. Apply copies gSplitBypassEffective, tells
+// beforeApply its size, applies it and, on success, stores the copy in
+// gSplitBypassApplied.
+bool ApplyEffectiveSplitTunnelRoutes(const std::function<void(std::size_t count)>& beforeApply);
+// Removes the routes of gSplitBypassApplied and clears it; false when nothing was applied.
+bool RemoveAppliedSplitTunnelRoutes();
+// Removes the routes of gSplitBypassApplied, then every host route the platform
+// marks as this service's (on Linux, a crashed run's bypass routes).
+void RemoveLeftoverSplitTunnelRoutes();
+
 // A consistent copy of the gateway pair (for log lines outside the route operations).
 void GetDefaultGatewaySnapshot(std::u16string& gateway, std::uint32_t& ifIndex);
 

@@ -5,6 +5,22 @@
 #include "platform/clock.h"
 
 namespace veltvpn::platform {
+namespace {
+
+// Every Set also wakes the waiters on two events. A setter takes this mutex
+// after its own, so a waiter that tested both events under it cannot miss one.
+// Never destroyed: a thread let go at shutdown may still set an event while
+// the process exits.
+std::mutex& AnySetMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::condition_variable& AnySet() {
+  static auto* changed = new std::condition_variable;
+  return *changed;
+}
+
+}  // namespace
 
 void ManualResetEvent::Set() {
   {
@@ -12,6 +28,14 @@ void ManualResetEvent::Set() {
     set_ = true;
   }
   changed_.notify_all();
+  { const std::lock_guard<std::mutex> lock(AnySetMutex()); }
+  AnySet().notify_all();
+}
+
+bool WaitEitherReal(ManualResetEvent& first, ManualResetEvent& second) {
+  std::unique_lock<std::mutex> lock(AnySetMutex());
+  AnySet().wait(lock, [&] { return first.IsSet() || second.IsSet(); });
+  return first.IsSet();
 }
 
 void ManualResetEvent::Reset() {

@@ -26,4 +26,8 @@ class ManualResetEvent {
   bool set_ = false;
 };
 
+// Waits in real time, without a limit, until first or second is set; true when
+// first is. Waits of no duration pass no virtual time, so it needs no clock.
+bool WaitEitherReal(ManualResetEvent& first, ManualResetEvent& second);
+
 }  // namespace veltvpn::platform

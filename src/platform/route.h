@@ -39,6 +39,9 @@ struct ForwardRow {
   std::uint32_t metric = 0;  // the route's own metric, without the interface metric
   std::uint32_t protocol = kRouteProtocolNetMgmt;
   std::uint32_t origin = kRouteOriginManual;
+  // The row was installed by this service (Linux marks its routes with a route
+  // protocol of their own; Windows rows never say so).
+  bool ownedByService = false;
   // Opaque identity of a row as read (used by the sim model only).
   std::uint64_t rowId = 0;
 };

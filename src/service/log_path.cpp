@@ -19,6 +19,11 @@ std::u16string GetServiceLogPath() {
   dir += u"orchid5-vpn";
   // Usually there already; a failure shows up as a failed append instead.
   (void)platform::LogFile().CreateDirectory(dir);
+  // A folder somebody else made (ProgramData lets users create folders) could
+  // steer the privileged writes: its lines are dropped instead.
+  if (!platform::LogFile().IsTrustedDirectory(dir)) {
+    return u"";
+  }
   return dir + config::kPathSeparator + u"vpnservice.log";
 }
 

@@ -1,6 +1,8 @@
 #include "sim/sim_clock.h"
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace veltvpn::sim {
 
@@ -70,8 +72,34 @@ bool SimUtcToEpochSeconds(const platform::CalendarTime& utc, std::int64_t& epoch
 
 SimClock::SimClock() : ticksMs_(kStartTicksMs), utcMs_(kStartUtcSeconds * 1000) {}
 
+void SimClock::SetWaitObserver(std::function<void(std::uint32_t ms)> observer) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  waitObserver_ = std::move(observer);
+}
+
+void SimClock::SetRealWaitSliceMs(std::uint32_t ms) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  realWaitSliceMs_ = ms;
+}
+
+std::vector<std::uint32_t> SimClock::EventWaits() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return eventWaits_;
+}
+
 bool SimClock::WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) {
-  if (event.WaitRealMs(ms == 0 ? 0 : 1)) {
+  std::function<void(std::uint32_t)> observer;
+  std::uint32_t slice = 1;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    eventWaits_.push_back(ms);
+    observer = waitObserver_;
+    slice = realWaitSliceMs_;
+  }
+  if (observer) {
+    observer(ms);
+  }
+  if (event.WaitRealMs(ms == 0 ? 0 : std::min(ms, slice))) {
     return true;
   }
   AdvanceMs(ms);

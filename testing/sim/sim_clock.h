@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -24,8 +25,21 @@ class SimClock final : public platform::ClockPort {
   std::int64_t UtcNowEpochSeconds() override;
   bool UtcToEpochSeconds(const platform::CalendarTime& utc, std::int64_t& epochSeconds) override;
   // Gives other threads a real millisecond to set the event; when they do not,
-  // the whole timeout passes in virtual time at once.
+  // the whole timeout passes in virtual time at once. Each wait is recorded and
+  // shown to the wait observer first, on the waiting thread.
   bool WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) override;
+
+  // Sees every timed event wait before it starts, on the waiting thread: a test
+  // can act at an exact point of another thread's loop (set an event, change
+  // shared state) without racing it.
+  void SetWaitObserver(std::function<void(std::uint32_t ms)> observer);
+  // The real time a timed wait gives other threads before its whole timeout
+  // passes (1 ms unless set). Tests that wait for real threads to end (the
+  // service host's joins) need more, or a thread still finishing its last steps
+  // counts as hung.
+  void SetRealWaitSliceMs(std::uint32_t ms);
+  // The timeout of every timed event wait, in call order.
+  std::vector<std::uint32_t> EventWaits() const;
 
   // Time passing without anyone sleeping (another thread's work, a slow peer).
   void AdvanceMs(std::uint64_t ms);
@@ -49,6 +63,9 @@ class SimClock final : public platform::ClockPort {
   bool failUtcConversion_ = false;
   std::uint64_t totalSleptMs_ = 0;
   std::vector<std::uint32_t> sleeps_;
+  std::vector<std::uint32_t> eventWaits_;
+  std::function<void(std::uint32_t ms)> waitObserver_;
+  std::uint32_t realWaitSliceMs_ = 1;
 };
 
 // The calendar conversion the sim uses, shared with tests that need expected values.

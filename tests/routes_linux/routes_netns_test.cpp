@@ -149,9 +149,8 @@ TEST_F(RoutesInNamespace, HostRouteWithMetricFiveComesAndGoes) {
   const std::uint32_t lan = gDefaultGatewayIfIndex;
 
   ASSERT_TRUE(AddRouteV4_32(u"198.51.100.7", lan));
-  EXPECT_NE(
-      RouteText("198.51.100.7/32").find("via 10.77.0.1 dev vvpn-rt-lan proto static metric 5"),
-      std::string::npos)
+  EXPECT_NE(RouteText("198.51.100.7/32").find("via 10.77.0.1 dev vvpn-rt-lan proto 118 metric 5"),
+            std::string::npos)
       << RouteText("198.51.100.7/32");
   std::vector<platform::ForwardRow> rows;
   ASSERT_EQ(platform::Routing().GetForwardTableV4(rows), 0u);
@@ -197,6 +196,26 @@ TEST_F(RoutesInNamespace, ApplyAndRemoveAList) {
   EXPECT_EQ(RouteText("192.0.2.0/32"), "");
   // The default routes of the namespace are untouched.
   EXPECT_NE(RouteText("default").find("10.77.0.1"), std::string::npos);
+}
+
+TEST_F(RoutesInNamespace, LeftoverSweepTakesOnlyThisServicesRoutes) {
+  ASSERT_TRUE(FindLanDefaultGatewayV4(if_nametoindex(kLan2)));
+  ASSERT_TRUE(AddRouteV4_32(u"198.51.100.20", gDefaultGatewayIfIndex));
+  ASSERT_EQ(RunQuiet("ip route add 198.51.100.21/32 via 10.77.0.1 dev vvpn-rt-lan proto static"),
+            0);
+  std::vector<platform::ForwardRow> rows;
+  ASSERT_EQ(platform::Routing().GetForwardTableV4(rows), 0u);
+  for (const platform::ForwardRow& row : rows) {
+    const std::u16string dst = FormatIpv4Text(row.destination);
+    if (dst == u"198.51.100.20" || dst == u"198.51.100.21") {
+      EXPECT_EQ(row.ownedByService, dst == u"198.51.100.20") << std::string(dst.begin(), dst.end());
+    }
+  }
+  RemoveLeftoverSplitTunnelRoutes();
+  EXPECT_EQ(RouteText("198.51.100.20/32"), "");
+  EXPECT_NE(RouteText("198.51.100.21/32").find("proto static"), std::string::npos);
+  EXPECT_NE(RouteText("default").find("10.77.0.1"), std::string::npos);
+  ASSERT_EQ(RunQuiet("ip route del 198.51.100.21/32"), 0);
 }
 
 }  // namespace

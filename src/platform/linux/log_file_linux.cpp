@@ -59,7 +59,7 @@ class LinuxLogFile final : public LogFilePort {
     if (!NarrowPath(path, narrow)) {
       return kErrorInvalidName;
     }
-    if (::mkdir(narrow.c_str(), 0750) != 0) {
+    if (::mkdir(narrow.c_str(), 0700) != 0) {
       return Win32FromErrno(errno);
     }
     return kErrorSuccess;
@@ -71,7 +71,7 @@ class LinuxLogFile final : public LogFilePort {
       return kErrorInvalidName;
     }
     const fd_io::UniqueFd fd(
-        ::open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+        ::open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
     if (fd.get() < 0) {
       return Win32FromErrno(errno);
     }
@@ -93,6 +93,18 @@ class LinuxLogFile final : public LogFilePort {
       done += static_cast<std::size_t>(n);
     }
     return kErrorSuccess;
+  }
+
+  bool IsTrustedDirectory(const std::u16string& path) override {
+    std::string narrow;
+    if (!NarrowPath(path, narrow)) {
+      return false;
+    }
+    const fd_io::UniqueFd fd(
+        ::open(narrow.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           (st.st_uid == 0 || st.st_uid == ::geteuid());
   }
 };
 

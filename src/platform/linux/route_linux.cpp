@@ -23,6 +23,9 @@ constexpr std::uint32_t kOriginDhcp = 2;
 constexpr std::uint32_t kOriginRouterAdvertisement = 3;
 constexpr int kDumpAttempts = 3;
 constexpr std::uint32_t kErrorTimeout = 1460;
+// The route protocol of this service's routes (not in the kernel's or
+// iproute2's list), so a restart finds exactly the ones it left behind.
+constexpr std::uint8_t kOwnRouteProtocol = 118;
 
 struct NameIndexDeleter {
   void operator()(struct if_nameindex* p) const { if_freenameindex(p); }
@@ -30,6 +33,7 @@ struct NameIndexDeleter {
 
 std::uint32_t ProtocolFromKernel(std::uint8_t protocol) {
   switch (protocol) {
+    case kOwnRouteProtocol:
     case RTPROT_STATIC:
     case RTPROT_BOOT:
       return kRouteProtocolNetMgmt;
@@ -54,8 +58,7 @@ std::uint32_t OriginFromKernel(std::uint8_t protocol) {
 }
 
 std::uint8_t ProtocolToKernel(std::uint32_t protocol) {
-  return protocol == kRouteProtocolNetMgmt ? std::uint8_t{RTPROT_STATIC}
-                                           : std::uint8_t{RTPROT_BOOT};
+  return protocol == kRouteProtocolNetMgmt ? kOwnRouteProtocol : std::uint8_t{RTPROT_BOOT};
 }
 
 std::uint32_t U32(const rtnl::Attribute& a) {
@@ -106,6 +109,7 @@ void RowsFromMessage(const rtnl::Message& message, bool lookupReply,
   base.prefixLength = header.rtm_dst_len;
   base.protocol = ProtocolFromKernel(header.rtm_protocol);
   base.origin = OriginFromKernel(header.rtm_protocol);
+  base.ownedByService = header.rtm_protocol == kOwnRouteProtocol;
   const rtnl::Attribute* multipath = nullptr;
   for (const rtnl::Attribute& a : attributes) {
     switch (a.type) {

@@ -1,0 +1,56 @@
+#include "ctl_client.h"
+
+#include <memory>
+
+#include "controlplane/json.h"
+#include "platform/local_channel.h"
+
+namespace veltvpn::ctl {
+namespace {
+
+constexpr std::uint32_t kConnectWaitMs = 5000;
+constexpr std::uint32_t kWriteMs = 10000;
+// A change of location runs a whole provisioning pass before it answers.
+constexpr std::uint32_t kReplyWaitMs = 180000;
+
+}  // namespace
+
+CallResult CallService(const std::u16string& pipeName, const std::string& requestLine) {
+  CallResult result;
+  std::unique_ptr<platform::LocalConnection> connection;
+  if (!platform::LocalChannel().Connect(pipeName, kConnectWaitMs, connection, result.error)) {
+    result.status = CallStatus::Unreachable;
+    return result;
+  }
+  if (!connection->Write(requestLine + "\n", kWriteMs)) {
+    result.status = CallStatus::NoReply;
+    return result;
+  }
+  char chunk[4096];
+  for (;;) {
+    std::size_t got = 0;
+    if (connection->Read(chunk, sizeof chunk, got, kReplyWaitMs) !=
+        platform::LocalReadResult::Data) {
+      result.status = CallStatus::NoReply;
+      return result;
+    }
+    for (std::size_t i = 0; i < got; ++i) {
+      if (chunk[i] == '\n') {
+        result.status = CallStatus::Ok;
+        return result;
+      }
+      result.reply.push_back(chunk[i]);
+    }
+  }
+}
+
+std::string BuildRequest(const std::string& method, const std::string& params) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":" + JsonQuote(method) + ",\"params\":{" +
+         params + "}}";
+}
+
+std::string StringParam(const std::string& key, const std::string& value) {
+  return JsonQuote(key) + ":" + JsonQuote(value);
+}
+
+}  // namespace veltvpn::ctl

@@ -1,0 +1,381 @@
+#include "tunnel/worker_loop.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/build_id.h"
+#include "config/limits.h"
+#include "config/paths.h"
+#include "controlplane/cp_base_url.h"
+#include "controlplane/cp_base_url_text.h"
+#include "controlplane/https_base_url.h"
+#include "controlplane/text.h"
+#include "netenforce/control_plane_ip.h"
+#include "netenforce/kill_switch.h"
+#include "netenforce/split_tunnel_list.h"
+#include "netenforce/split_tunnel_routes.h"
+#include "netenforce/split_tunnel_state.h"
+#include "netenforce/wfp_split_allowlist.h"
+#include "platform/clock.h"
+#include "platform/service_host.h"
+#include "provisioning/bootstrap.h"
+#include "service/breadcrumbs.h"
+#include "service/log.h"
+#include "service/stop_event.h"
+#include "tunnel/process_runner.h"
+#include "tunnel/tunnel_service.h"
+#include "tunnel/tunnel_state.h"
+#include "tunnel/wg_queries.h"
+#include "tunnel/wg_tools.h"
+
+namespace veltvpn {
+
+bool gSplitRoutesInstalled = false;
+std::uint64_t gLastSplitRefreshTick = 0;
+std::uint32_t gSplitRefreshIteration = 0;
+
+namespace {
+
+constexpr std::uint32_t kHandshakeAttemptsBeforeError = 3;
+const std::u16string kHandshakeTimeout = u"HANDSHAKE_TIMEOUT";
+
+std::u16string Decimal(std::uint64_t value) {
+  return DecimalText(static_cast<std::int64_t>(value));
+}
+
+// What one run of the loop carries from pass to pass.
+struct WorkerRun {
+  std::u16string tunnelName;
+  std::u16string configPath;
+  std::uint32_t retryBackoffMs = config::kRetryBackoffStartMs;
+  std::uint32_t handshakeAttempts = 0;
+};
+
+void StartSocketsLibrary() {
+  const std::uint32_t rc = platform::ServiceHost().StartSockets();
+  if (rc != 0) {
+    Log(u"WSAStartup failed rc=" + Decimal(rc) +
+        u"; continuing without Winsock DNS bootstrap support");
+  }
+}
+
+void LoadAndResolveSplitList() {
+  SplitTunnelRuntimeConfig config;
+  std::u16string source;
+  LoadSplitTunnelRuntimeConfig(config, source);
+  Log(u"SplitTunnelV1: runtime source=" + source);
+  Log(u"  domains count=" + Decimal(config.domains.size()));
+  for (const std::u16string& domain : config.domains) {
+    Log(u"    domain: " + domain);
+  }
+  Log(u"  ips count=" + Decimal(config.ips.size()));
+  for (const std::u16string& ip : config.ips) {
+    Log(u"    ip: " + ip);
+  }
+  std::vector<std::u16string> effective =
+      BuildEffectiveBypassList(config, [](const std::u16string& domain, std::size_t count) {
+        Log(u"SplitTunnelV1: resolve " + domain + u" -> " + Decimal(count) + u" IPs");
+      });
+  Log(u"SplitTunnelV1: effective bypass IPv4 count=" + Decimal(effective.size()));
+  for (const std::u16string& ip : effective) {
+    Log(u"  bypass4: " + ip);
+  }
+  const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
+  gSplitBypassEffective = std::move(effective);
+}
+
+void NoteRoutesApplied() {
+  gSplitRoutesInstalled = true;
+  gLastSplitRefreshTick = platform::Clock().TickCountMs();
+  gSplitRefreshIteration = 0;
+}
+
+// Routes a refresh requested while no tunnel was up may have left are removed
+// here too, so no bypass route outlives its connection.
+void RemoveBypassRoutes() {
+  (void)RemoveAppliedSplitTunnelRoutes();
+  gSplitRoutesInstalled = false;
+}
+
+void RunIdlePass(const WorkerRun& run) {
+  gTunnelState.store(TunnelState::Disconnected);
+  // Nothing to remove when nothing is installed: the removal would only launch
+  // the install tool again, four times a second.
+  if (TunnelServiceExists(run.tunnelName)) {
+    (void)UninstallTunnelService(run.tunnelName);
+  }
+  RemoveBypassRoutes();
+  (void)RemoveAllWfpObjects();
+  (void)gStopEvent.WaitMs(config::kWorkerPollMs);
+}
+
+void ApplyPreTunnelRoutes() {
+  const bool applied = ApplyEffectiveSplitTunnelRoutes([](std::size_t count) {
+    Log(u"SplitTunnelV1: pre-tunnel route install ENTER count=" + Decimal(count));
+  });
+  if (!applied) {
+    Log(u"SplitTunnelV1: pre-tunnel route install FAILED (continuing)");
+    return;
+  }
+  NoteRoutesApplied();
+  std::u16string gateway;
+  std::uint32_t ifIndex = 0;
+  GetDefaultGatewaySnapshot(gateway, ifIndex);
+  Log(u"SplitTunnelV1: pre-tunnel route install OK gw=" + gateway + u" ifIndex=" +
+      Decimal(ifIndex));
+}
+
+void ApplyTunnelUpRoutes() {
+  if (ApplyEffectiveSplitTunnelRoutes({})) {
+    NoteRoutesApplied();
+  } else {
+    Log(u"SplitTunnelV1: route apply failed (continuing without bypass)");
+  }
+}
+
+bool InstallTunnelService(const WorkerRun& run) {
+  Log(u"WireGuard tunnel service not installed; installing from conf.");
+  std::uint32_t exitCode = 0;
+  std::u16string out;
+  std::u16string err;
+  const bool launched = RunProcessCaptured(
+      WireguardExePath(), InstallTunnelServiceArgs(run.configPath), exitCode, out, err);
+  if (launched && exitCode == 0) {
+    return true;
+  }
+  Log(u"wireguard.exe installtunnelservice failed ec=" + Decimal(exitCode));
+  if (!out.empty()) {
+    Log(u"stdout: " + out);
+  }
+  if (!err.empty()) {
+    Log(u"stderr: " + err);
+  }
+  return false;
+}
+
+void RollBack(WorkerRun& run) {
+  (void)RemoveAllWfpObjects();
+  BackoffWait(run.retryBackoffMs);
+}
+
+// After the third failed handshake: no retries until the user acts or the service stops.
+void WaitInHandshakeError() {
+  const std::uint64_t epoch = gConnectionEpoch.load();
+  while (!gStopEvent.WaitMs(config::kWorkerPollMs)) {
+    if (gTunnelDesired.load() != TunnelDesired::Connected || gConnectionEpoch.load() != epoch) {
+      return;
+    }
+  }
+}
+
+// False when the pass ends here (a retry or the error wait came first).
+bool AwaitHandshake(WorkerRun& run) {
+  Log(u"WireGuard: waiting for handshake...");
+  if (WgHandshakeSeen(run.tunnelName)) {
+    {
+      const std::lock_guard<std::mutex> lock(gTunnelStateMutex);
+      if (gLastError == kHandshakeTimeout) {
+        gLastError.clear();
+      }
+    }
+    run.retryBackoffMs = config::kRetryBackoffStartMs;
+    Log(u"WireGuard handshake OK.");
+    return true;
+  }
+  ++run.handshakeAttempts;
+  Log(u"WireGuard handshake not seen (attempt " + Decimal(run.handshakeAttempts) +
+      u"); will retry.");
+  (void)RemoveAllWfpObjects();
+  {
+    const std::lock_guard<std::mutex> lock(gTunnelStateMutex);
+    gLastError = kHandshakeTimeout;
+  }
+  if (run.handshakeAttempts < kHandshakeAttemptsBeforeError) {
+    gTunnelState.store(TunnelState::Connecting);
+    BackoffWait(run.retryBackoffMs);
+    return false;
+  }
+  gTunnelState.store(TunnelState::Error);
+  Log(u"Handshake timed out repeatedly; entering ERROR until user action.");
+  WaitInHandshakeError();
+  run.handshakeAttempts = 0;
+  return false;
+}
+
+// Adapter, control-plane address, baseline and allowlist; false after a roll back.
+bool EnableKillSwitch(WorkerRun& run) {
+  std::uint32_t ifIndex = 0;
+  if (!GetAdapterIfIndexByName(run.tunnelName, ifIndex) || ifIndex == 0) {
+    Log(u"WFP: unable to resolve WireGuard adapter ifIndex for tunnelName='" + run.tunnelName +
+        u"'; refusing fail-closed");
+    RollBack(run);
+    return false;
+  }
+  Log(u"WFP: WireGuard adapter ifIndex=" + Decimal(ifIndex) + u" (tunnelName='" + run.tunnelName +
+      u"')");
+  const std::u16string baseUrl = DefaultCpBaseUrl();
+  HttpsBaseUrl parsed;
+  if (!ParseHttpsBaseUrl(baseUrl, parsed)) {
+    Log(u"WFP: invalid CP base URL; rolling back to OPEN; retrying.");
+    RollBack(run);
+    return false;
+  }
+  if (!ResolveControlPlaneIpV4(baseUrl) || ControlPlaneIpV4.empty()) {
+    Log(u"WFP: failed to resolve " + parsed.host +
+        u" for baseline; rolling back to OPEN; retrying.");
+    RollBack(run);
+    return false;
+  }
+  Log(u"WFP: Resolved " + parsed.host + u" to " + ControlPlaneIpV4);
+  Log(u"VPNSERVICE: about to call EnableFailClosedBaseline");
+  if (!EnableFailClosedBaseline(ControlPlaneIpV4, ifIndex)) {
+    Log(u"WFP baseline failed to apply; rolling back to OPEN; retrying.");
+    RollBack(run);
+    return false;
+  }
+  std::vector<std::u16string> applied;
+  {
+    const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
+    applied = gSplitBypassApplied;
+  }
+  Log(u"WFP: updating split-bypass allowlist after baseline: count=" + Decimal(applied.size()));
+  if (UpdateSplitTunnelBypassAllowlistV4(applied)) {
+    Log(u"WFP: split-bypass allowlist update OK");
+  } else {
+    Log(u"WFP: split-bypass allowlist update FAILED (continuing fail-closed with CP/WG/DNS only)");
+  }
+  return true;
+}
+
+bool RefreshDue() {
+  const std::uint64_t limit = gSplitRefreshIteration < config::kSplitRefreshFastCount
+                                  ? config::kSplitRefreshFirstDelayMs
+                                  : config::kSplitRefreshIntervalMs;
+  if (gLastSplitRefreshTick == 0) {
+    return true;
+  }
+  return platform::Clock().TickCountMs() - gLastSplitRefreshTick > limit;
+}
+
+void MonitorConnection(std::uint64_t startEpoch) {
+  while (!gStopEvent.WaitMs(config::kWorkerPollMs)) {
+    if (gTunnelDesired.load() != TunnelDesired::Connected) {
+      Log(u"WorkerLoop EXIT: gTunnelDesired != Connected");
+      return;
+    }
+    const std::uint64_t current = gConnectionEpoch.load();
+    if (current != startEpoch) {
+      Log(u"WorkerLoop EXIT: epoch changed: start=" + Decimal(startEpoch) + u" cur=" +
+          Decimal(current));
+      return;
+    }
+    if (RefreshDue()) {
+      Log(u"WorkerLoop : Started refresh" + Decimal(gSplitRefreshIteration));
+      gLastSplitRefreshTick = platform::Clock().TickCountMs();
+      Log(u"SplitTunnelV1: refresh iteration=" + Decimal(gSplitRefreshIteration));
+      RefreshSplitTunnelRoutes();
+      ++gSplitRefreshIteration;
+    }
+  }
+}
+
+void TearDown(const WorkerRun& run) {
+  RemoveBypassRoutes();
+  (void)StopTunnelService(run.tunnelName, config::kTunnelStopTimeoutMs);
+  (void)RemoveAllWfpObjects();
+  gTunnelState.store(TunnelState::Disconnected);
+}
+
+void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
+  gTunnelState.store(TunnelState::Connecting);
+  if (!Bootstrap()) {
+    Log(u"Bootstrap not ready (likely AUTH_REQUIRED); staying DISCONNECTED/CONNECTING and "
+        u"retrying.");
+    gTunnelState.store(TunnelState::Disconnected);
+    BackoffWait(run.retryBackoffMs);
+    return;
+  }
+  ApplyPreTunnelRoutes();
+  EnforceSingleTunnel(run.tunnelName);
+  if (!TunnelServiceExists(run.tunnelName) && !InstallTunnelService(run)) {
+    gTunnelState.store(TunnelState::Error);
+    BackoffWait(run.retryBackoffMs);
+    return;
+  }
+  if (!RestartTunnelService(run.tunnelName)) {
+    Log(u"WireGuard tunnel service did not reach RUNNING. Keeping OPEN; retrying.");
+    RollBack(run);
+    return;
+  }
+  if (!IsTunnelServiceRunning(run.tunnelName)) {
+    Log(u"Tunnel service not running after start; retrying.");
+    RollBack(run);
+    return;
+  }
+  if (!AwaitHandshake(run)) {
+    return;
+  }
+  ApplyTunnelUpRoutes();
+  run.handshakeAttempts = 0;
+  if (!EnableKillSwitch(run)) {
+    return;
+  }
+  gTunnelState.store(TunnelState::Connected);
+  MonitorConnection(startEpoch);
+  TearDown(run);
+}
+
+void RunLoop(WorkerRun& run) {
+  (void)RemoveAllWfpObjects();
+  // Bypass routes of an earlier run that ended without its teardown.
+  RemoveLeftoverSplitTunnelRoutes();
+  gSplitRoutesInstalled = false;
+  while (!gStopEvent.IsSet()) {
+    const std::uint64_t startEpoch = gConnectionEpoch.load();
+    if (gTunnelDesired.load() != TunnelDesired::Connected) {
+      RunIdlePass(run);
+      continue;
+    }
+    RunConnectPass(run, startEpoch);
+  }
+}
+
+}  // namespace
+
+void BackoffWait(std::uint32_t& retryBackoffMs) {
+  if (gStopEvent.WaitMs(retryBackoffMs)) {
+    return;
+  }
+  if (retryBackoffMs < config::kRetryBackoffMaxMs) {
+    retryBackoffMs = std::min(retryBackoffMs * 2, config::kRetryBackoffMaxMs);
+  }
+}
+
+std::uint32_t WorkerLoop(void* /*threadArgument*/) {
+  StartSocketsLibrary();
+  LoadAndResolveSplitList();
+  Log(u"Worker thread started.");
+  Log(u"Worker: top.");
+  Log(std::u16string(u"BuildID: ") + config::kBuildId);
+  Log(u"SplitTunnelV1: enabled=true, dry_run=false");
+  const config::Paths& paths = config::ActivePaths();
+  (void)WriteDebugMarkerFile(config::JoinPath(paths.dataRoot, u"after_entered.txt"),
+                             u"after entered\n");
+  WorkerRun run;
+  run.tunnelName = TunnelName();
+  run.configPath = paths.wgConfigFile;
+  (void)WriteDebugMarkerFile(config::JoinPath(paths.dataRoot, u"step1.txt"), u"in try\n");
+  try {
+    RunLoop(run);
+  } catch (const std::exception& e) {
+    (void)WriteDebugMarkerFile(paths.cppExceptionFile, Utf8ToWide(e.what()));
+  } catch (...) {
+    (void)WriteDebugMarkerFile(paths.cppExceptionUnknownFile, u"unknown exception caught\n");
+  }
+  return 0;
+}
+
+}  // namespace veltvpn

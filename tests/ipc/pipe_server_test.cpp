@@ -1,0 +1,185 @@
+#include "ipc/pipe_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/envelope.h"
+#include "platform/port.h"
+#include "sim/sim_clock.h"
+#include "sim/sim_local_channel.h"
+#include "support/ipc_world.h"
+#include "tunnel/tunnel_state.h"
+
+namespace veltvpn::testing {
+namespace {
+
+constexpr char16_t kName[] = u"vv9-sim-pipe";
+constexpr std::uint32_t kWaitMs = 10000;
+
+const std::string kNoRequest = std::string(kNoRequestReply) + "\n";
+
+std::string TrueReply(int id) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":true,\"error\":null}\n";
+}
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  // Writes the pieces in turn, optionally ends the client's sending side, and
+  // returns everything the server sent before it closed.
+  std::string Exchange(const std::vector<std::string>& pieces, bool closeWrite = false) {
+    std::unique_ptr<sim::SimClientEnd> client = channel_.ConnectClient(kName, kWaitMs);
+    if (!client) {
+      ADD_FAILURE() << "no instance listened";
+      return {};
+    }
+    for (const std::string& piece : pieces) {
+      client->Write(piece, kWaitMs);
+    }
+    if (closeWrite) {
+      client->CloseWrite();
+    }
+    std::string reply = client->ReadAll(kWaitMs);
+    EXPECT_TRUE(client->ServerClosed()) << "the server closes after one reply";
+    return reply;
+  }
+
+  IpcWorld world_;
+  sim::SimLocalChannel channel_;
+  platform::ScopedPortOverride<platform::LocalChannelPort> channelOverride_{channel_};
+};
+
+TEST_F(PipeServerTest, FramingOfOneRequestPerConnection) {
+  const PipeServerRunner server(kName);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool closeWrite;
+    std::string reply;
+  } cases[] = {
+      {"cr lf, numeric id",
+       {"{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"Disconnect\"}\r\n"},
+       false,
+       TrueReply(7)},
+      {"string id", {"{\"id\":\"7\",\"method\":\"Disconnect\"}\n"}, false, TrueReply(0)},
+      {"negative id", {"{\"id\":-3,\"method\":\"Disconnect\"}\n"}, false, TrueReply(-3)},
+      {"no id", {"{\"method\":\"Disconnect\"}\n"}, false, TrueReply(0)},
+      {"cr inside the line", {"{\"id\":\r4,\"meth\rod\":\"Disconnect\"}\n"}, false, TrueReply(4)},
+      {"split across writes",
+       {"{\"i", "d\":1", "2,\"method\":", "\"Discon", "nect\"", "}", "\r", "\n"},
+       false,
+       TrueReply(12)},
+      {"a line feed alone",
+       {"\n"},
+       false,
+       "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":null,\"error\":{\"message\":\"IPC: missing "
+       "method\"}}\n"},
+      {"no line feed, then the client ends",
+       {"{\"id\":1,\"method\":\"Connect\"}"},
+       true,
+       kNoRequest},
+      {"nothing, then the client ends", {}, true, kNoRequest},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Exchange(c.pieces, c.closeWrite), c.reply) << c.name;
+  }
+  EXPECT_EQ(gTunnelState.load(), TunnelState::Disconnected) << "no Connect was dispatched";
+}
+
+TEST_F(PipeServerTest, GetStateReplyLineEndsWithOneLineFeed) {
+  const PipeServerRunner server(kName);
+  EXPECT_EQ(Exchange({"{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"GetState\"}\r\n"}),
+            "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"deviceId\":null,\"wgPublicKey\":null,"
+            "\"state\":\"disconnected\",\"protocol\":\"WireGuard\",\"rxBytes\":0,\"txBytes\":0,"
+            "\"lastError\":null},\"error\":null}\n");
+}
+
+TEST_F(PipeServerTest, OnlyTheFirstOfTwoLinesIsAnswered) {
+  const PipeServerRunner server(kName);
+  EXPECT_EQ(Exchange({"{\"id\":1,\"method\":\"Connect\"}\n{\"id\":2,\"method\":\"Disconnect\"}\n"}),
+            TrueReply(1));
+  EXPECT_EQ(gTunnelState.load(), TunnelState::Connecting) << "the second line never ran";
+  EXPECT_EQ(gConnectionEpoch.load(), 1u);
+}
+
+TEST_F(PipeServerTest, AnOverlongLineIsAbandoned) {
+  const PipeServerRunner server(kName);
+  const std::string big = "{\"id\":1,\"method\":\"Connect\",\"pad\":\"" + std::string(300000, 'x');
+  EXPECT_EQ(Exchange({big}), kNoRequest);
+  EXPECT_EQ(Exchange({big.substr(0, 199990) + "\"}\n"}), TrueReply(1))
+      << "a line just under the bound is served";
+  EXPECT_EQ(gConnectionEpoch.load(), 1u) << "only the second one ran";
+}
+
+TEST_F(PipeServerTest, ASilentClientGetsTheNoRequestReplyAfterTenSeconds) {
+  sim::SimClock clock;
+  const platform::ScopedPortOverride<platform::ClockPort> o(clock);
+  const PipeServerRunner server(kName);
+  for (const std::vector<std::string>& pieces :
+       {std::vector<std::string>{}, std::vector<std::string>{"{\"id\":1,\"method\":\"Conn"}}) {
+    const std::uint64_t before = clock.TickCountMs();
+    EXPECT_EQ(Exchange(pieces), kNoRequest);
+    EXPECT_GE(clock.TickCountMs() - before, kIpcRequestWaitMs);
+  }
+  EXPECT_EQ(gTunnelState.load(), TunnelState::Disconnected);
+}
+
+TEST_F(PipeServerTest, SixteenHeldClientsKeepTheSeventeenthOutUntilOneLeaves) {
+  const PipeServerRunner server(kName);
+  std::vector<std::unique_ptr<sim::SimClientEnd>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(channel_.ConnectClient(kName, kWaitMs));
+    ASSERT_NE(held.back(), nullptr) << "client " << i;
+  }
+  // The server keeps retrying while every instance is taken.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (channel_.NoInstanceCount() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(channel_.NoInstanceCount(), 2u);
+  EXPECT_EQ(channel_.LiveInstances(), 16u);
+  EXPECT_EQ(channel_.ConnectClient(kName, 300), nullptr) << "a 17th client found an instance";
+
+  held.front()->CloseWrite();
+  EXPECT_EQ(held.front()->ReadAll(kWaitMs), kNoRequest);
+  held.erase(held.begin());
+  EXPECT_EQ(Exchange({"{\"id\":17,\"method\":\"Disconnect\"}\n"}), TrueReply(17));
+}
+
+TEST_F(PipeServerTest, StopEndsTheServerAndClientsThatHaveNotSentAnswerAtOnce) {
+  PipeServerRunner server(kName);
+  std::unique_ptr<sim::SimClientEnd> idle = channel_.ConnectClient(kName, kWaitMs);
+  ASSERT_NE(idle, nullptr);
+  ASSERT_TRUE(channel_.WaitListening(kWaitMs));
+  EXPECT_TRUE(server.Stop());
+  EXPECT_EQ(idle->ReadAll(kWaitMs), kNoRequest);
+  EXPECT_EQ(channel_.LiveInstances(), 0u);
+}
+
+TEST_F(PipeServerTest, ANameHeldElsewhereIsReportedOnceAndServedOnceFree) {
+  sim::SimClock clock;
+  const platform::ScopedPortOverride<platform::ClockPort> o(clock);
+  channel_.HoldNameElsewhere(kName, true);
+  const PipeServerRunner server(kName);
+  EXPECT_EQ(channel_.ConnectClient(kName, 300), nullptr);
+  channel_.HoldNameElsewhere(kName, false);
+  EXPECT_EQ(Exchange({"{\"id\":3,\"method\":\"Disconnect\"}\n"}), TrueReply(3));
+  EXPECT_EQ(world_.log.Lines(),
+            std::vector<std::string>{
+                "IPC: vv9-sim-pipe is held by another process; not serving until this service "
+                "can create it"});
+}
+
+TEST_F(PipeServerTest, AChannelThatCannotBeOpenedEndsTheServerWithOneLine) {
+  channel_.FailOpen(u"ERROR: failed to build pipe security descriptor");
+  RunPipeServerAt(kName);
+  EXPECT_EQ(world_.log.Lines(),
+            std::vector<std::string>{"ERROR: failed to build pipe security descriptor"});
+}
+
+}  // namespace
+}  // namespace veltvpn::testing
