@@ -25,7 +25,7 @@ ctest --preset release -j "${jobs}"
 
 # ThreadSanitizer over the suites that start threads. A new threaded suite
 # joins by adding its tests/ folder name to this pattern.
-threaded_areas='logging|files|killswitch|killswitch_linux|controlplane|tunnel_linux|worker|worker_linux|ipc|ipc_linux'
+threaded_areas='logging|files|killswitch|killswitch_linux|controlplane|tunnel_linux|worker|worker_linux|ipc|ipc_linux|service_host|daemon_linux'
 echo "== tsan: threaded suites (${threaded_areas})"
 cmake --preset tsan >/dev/null
 tsan_targets=()
