@@ -1,5 +1,9 @@
 #include "platform/base64_codec.h"
 
+#include <array>
+#include <bit>
+#include <cstring>
+
 namespace veltvpn::platform {
 namespace {
 
@@ -41,34 +45,78 @@ int Classify(char ch) {
   return c == '=' ? kPad : kInvalid;
 }
 
-// Checks the text and counts its bytes; false when it is not well formed.
-bool Measure(const char* text, std::size_t length, std::size_t& decoded) {
+// Sixteen characters at a time, lane by lane: the same masks as Classify, so
+// no table is indexed and no branch taken per character of a key text.
+using Lanes __attribute__((vector_size(16))) = std::int8_t;
+constexpr std::size_t kLanes = 16;
+
+// Symbol values of the first n (at most 16) characters into values; returns how
+// many characters at the start are alphabet symbols.
+std::size_t SymbolRun(const char* text, std::size_t n, std::uint8_t* values) {
+  Lanes c;
+  if (n == kLanes) {
+    std::memcpy(&c, text, kLanes);
+  } else {
+    std::array<char, kLanes> block{};
+    std::memcpy(block.data(), text, n);
+    std::memcpy(&c, block.data(), kLanes);
+  }
+  const Lanes upper = (c >= 'A') & (c <= 'Z');
+  const Lanes lower = (c >= 'a') & (c <= 'z');
+  const Lanes digit = (c >= '0') & (c <= '9');
+  const Lanes plus = c == '+';
+  const Lanes slash = c == '/';
+  // 'A' -> 0, 'a' -> 26, '0' -> 52, '+' -> 62, '/' -> 63, all in 8-bit lanes.
+  const Lanes shift = (upper & -65) | (lower & -71) | (digit & 4) | (plus & 19) | (slash & 16);
+  const Lanes v = c + shift;
+  const Lanes valid = upper | lower | digit | plus | slash;
+  std::memcpy(values, &v, kLanes);
+  std::array<std::uint64_t, 2> halves{};
+  std::memcpy(halves.data(), &valid, kLanes);
+  // Lane 0 is the lowest byte; a symbol lane is all ones. Lanes past n are zero.
+  const auto low = static_cast<std::size_t>(std::countr_one(halves[0])) / 8;
+  const std::size_t run =
+      low < 8 ? low : 8 + static_cast<std::size_t>(std::countr_one(halves[1])) / 8;
+  return run < n ? run : n;
+}
+
+// Reads the text once: symbol values go to sink in order, and the layout of
+// white space and padding is checked on the way. False when the text is not
+// well formed; decoded is then left alone.
+template <class Sink>
+bool Walk(const char* text, std::size_t length, Sink& sink, std::size_t& decoded) {
+  std::array<std::uint8_t, kLanes> values{};
   std::size_t symbols = 0;
   std::size_t pads = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    const int v = Classify(text[i]);
+  std::size_t i = 0;
+  while (i < length) {
+    if (pads == 0) {
+      const std::size_t n = length - i < kLanes ? length - i : kLanes;
+      const std::size_t run = SymbolRun(text + i, n, values.data());
+      sink(values.data(), run);
+      symbols += run;
+      i += run;
+      if (run == n) {
+        continue;
+      }
+    }
+    // A character outside the alphabet, or any character after padding.
+    const int v = Classify(text[i++]);
     if (v == kWhite) {
       continue;
     }
-    if (v == kInvalid) {
+    if (v != kPad) {
+      return false;  // not in the alphabet, or a symbol after padding
+    }
+    // "xx==" or "xxx=" only: padding can start after two or three symbols of a group.
+    const std::size_t inGroup = symbols % 4;
+    if (pads == 0 && inGroup < 2) {
       return false;
     }
-    if (v == kPad) {
-      // "xx==" or "xxx=" only: padding can start after two or three symbols of a group.
-      const std::size_t inGroup = symbols % 4;
-      if (pads == 0 && inGroup < 2) {
-        return false;
-      }
-      ++pads;
-      if ((inGroup + pads) > 4) {
-        return false;
-      }
-      continue;
-    }
-    if (pads != 0) {
+    ++pads;
+    if ((inGroup + pads) > 4) {
       return false;
     }
-    ++symbols;
   }
   const std::size_t tail = symbols % 4;
   if (tail == 1) {
@@ -80,6 +128,61 @@ bool Measure(const char* text, std::size_t length, std::size_t& decoded) {
   decoded = (symbols / 4) * 3 + (tail == 0 ? 0 : tail - 1);
   return true;
 }
+
+struct CountOnly {
+  void operator()(const std::uint8_t* /*values*/, std::size_t /*count*/) const {}
+};
+
+// Packs symbol values into bytes; writes exactly the decoded size. The state is
+// worked on in locals: a store through a byte pointer could alias the members.
+struct Writer {
+  std::uint8_t* out = nullptr;
+  std::size_t written = 0;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  void operator()(const std::uint8_t* values, std::size_t count) {
+    std::uint8_t* const o = out;
+    std::size_t w = written;
+    std::uint32_t a = acc;
+    int b = bits;
+    std::size_t k = 0;
+    // Whole groups of four symbols while the output is on a group boundary.
+    if (b == 0) {
+      for (; k + 4 <= count; k += 4) {
+        const std::uint32_t group = (std::uint32_t{values[k]} << 18) |
+                                    (std::uint32_t{values[k + 1]} << 12) |
+                                    (std::uint32_t{values[k + 2]} << 6) | values[k + 3];
+        o[w] = static_cast<std::uint8_t>(group >> 16);
+        o[w + 1] = static_cast<std::uint8_t>(group >> 8);
+        o[w + 2] = static_cast<std::uint8_t>(group);
+        w += 3;
+      }
+    }
+    for (; k < count; ++k) {
+      a = ((a << 6) | values[k]) & 0xFFFFFFU;
+      b += 6;
+      if (b >= 8) {
+        b -= 8;
+        o[w++] = static_cast<std::uint8_t>(a >> b);
+      }
+    }
+    written = w;
+    acc = a;
+    bits = b;
+  }
+};
+
+void Wipe(std::uint8_t* data, std::size_t size) {
+  volatile std::uint8_t* p = data;
+  for (std::size_t i = 0; i < size; ++i) {
+    p[i] = 0;
+  }
+}
+
+// A text this short decodes to at most kSmallBytes: it is read once, into a
+// buffer on the stack, and copied out only when the whole result fits.
+constexpr std::size_t kSmallBytes = 64;
+constexpr std::size_t kSmallText = (kSmallBytes * 4) / 3;
 
 }  // namespace
 
@@ -113,31 +216,42 @@ void Base64EncodeInto(const std::uint8_t* data, std::size_t count, char* out) {
 Base64DecodeResult Base64DecodeInto(const char* text, std::size_t length, std::uint8_t* out,
                                     std::size_t capacity, std::size_t& decoded) {
   std::size_t size = 0;
-  if (!Measure(text, length, size)) {
+  if (out == nullptr) {
+    CountOnly count;
+    if (!Walk(text, length, count, size)) {
+      return Base64DecodeResult::kMalformed;
+    }
+    decoded = size;
+    return Base64DecodeResult::kOk;
+  }
+  if (length <= kSmallText) {
+    std::array<std::uint8_t, kSmallBytes> small{};
+    Writer writer;
+    writer.out = small.data();
+    const bool wellFormed = Walk(text, length, writer, size);
+    Base64DecodeResult result = Base64DecodeResult::kMalformed;
+    if (wellFormed) {
+      decoded = size;
+      result = Base64DecodeResult::kBufferTooSmall;
+      if (size <= capacity) {
+        std::memcpy(out, small.data(), size);
+        result = Base64DecodeResult::kOk;
+      }
+    }
+    Wipe(small.data(), writer.written);
+    return result;
+  }
+  CountOnly count;
+  if (!Walk(text, length, count, size)) {
     return Base64DecodeResult::kMalformed;
   }
   decoded = size;
-  if (out == nullptr) {
-    return Base64DecodeResult::kOk;
-  }
   if (size > capacity) {
     return Base64DecodeResult::kBufferTooSmall;
   }
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t o = 0;
-  for (std::size_t i = 0; i < length && o < size; ++i) {
-    const int v = Classify(text[i]);
-    if (v < 0) {
-      continue;
-    }
-    acc = ((acc << 6) | static_cast<std::uint32_t>(v)) & 0xFFFFFFU;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[o++] = static_cast<std::uint8_t>(acc >> bits);
-    }
-  }
+  Writer writer;
+  writer.out = out;
+  Walk(text, length, writer, size);
   return Base64DecodeResult::kOk;
 }
 

@@ -27,25 +27,46 @@ void Carry(Fe& h) {
   h[0] += 19 * c;
 }
 
+// Bounds, per limb: Mul and Square take inputs below 2^54 and return limbs
+// below 2^51 + 2^15; Add and Sub of such outputs stay below 2^53, so the
+// ladder carries only inside Mul and Square.
 Fe Add(const Fe& a, const Fe& b) {
   Fe h{};
   for (std::size_t i = 0; i < 5; ++i) {
     h[i] = a[i] + b[i];
   }
-  Carry(h);
   return h;
 }
 
-// a - b + 4p keeps every limb non-negative for carried inputs (limbs < 2^52).
+// a - b + 2p: no limb goes negative while b's limbs stay below 2^52 - 38.
 Fe Sub(const Fe& a, const Fe& b) {
-  constexpr std::uint64_t k4p0 = 4 * ((std::uint64_t{1} << 51) - 19);
-  constexpr std::uint64_t k4pi = 4 * ((std::uint64_t{1} << 51) - 1);
+  constexpr std::uint64_t k2p0 = 2 * ((std::uint64_t{1} << 51) - 19);
+  constexpr std::uint64_t k2pi = 2 * ((std::uint64_t{1} << 51) - 1);
   Fe h{};
-  h[0] = a[0] + k4p0 - b[0];
+  h[0] = a[0] + k2p0 - b[0];
   for (std::size_t i = 1; i < 5; ++i) {
-    h[i] = a[i] + k4pi - b[i];
+    h[i] = a[i] + k2pi - b[i];
   }
-  Carry(h);
+  return h;
+}
+
+// Carries five 128-bit column sums into limbs. The carry out of limb 4 stays
+// below 2^63 / 19 for inputs below 2^54, so folding it back fits in 64 bits.
+Fe Reduce(std::array<U128, 5>& t) {
+  Fe h{};
+  t[1] += static_cast<std::uint64_t>(t[0] >> 51);
+  h[0] = static_cast<std::uint64_t>(t[0]) & kMask51;
+  t[2] += static_cast<std::uint64_t>(t[1] >> 51);
+  h[1] = static_cast<std::uint64_t>(t[1]) & kMask51;
+  t[3] += static_cast<std::uint64_t>(t[2] >> 51);
+  h[2] = static_cast<std::uint64_t>(t[2]) & kMask51;
+  t[4] += static_cast<std::uint64_t>(t[3] >> 51);
+  h[3] = static_cast<std::uint64_t>(t[3]) & kMask51;
+  const auto c = static_cast<std::uint64_t>(t[4] >> 51);
+  h[4] = static_cast<std::uint64_t>(t[4]) & kMask51;
+  h[0] += c * 19;
+  h[1] += h[0] >> 51;
+  h[0] &= kMask51;
   return h;
 }
 
@@ -64,46 +85,57 @@ Fe Mul(const Fe& a, const Fe& b) {
          U128{a[4]} * b4;
   t[4] = U128{a[0]} * b[4] + U128{a[1]} * b[3] + U128{a[2]} * b[2] + U128{a[3]} * b[1] +
          U128{a[4]} * b[0];
-  Fe h{};
-  U128 c = 0;
-  for (std::size_t i = 0; i < 5; ++i) {
-    t[i] += c;
-    h[i] = static_cast<std::uint64_t>(t[i]) & kMask51;
-    c = t[i] >> 51;
-  }
-  // The carry out of limb 4 is below 2^62; folding it in 128 bits leaves limb 1
-  // at most 2^15 above 51 bits, which every caller tolerates.
-  const U128 folded = U128{h[0]} + c * 19;
-  h[0] = static_cast<std::uint64_t>(folded) & kMask51;
-  h[1] += static_cast<std::uint64_t>(folded >> 51);
-  return h;
+  return Reduce(t);
 }
 
-Fe Square(const Fe& a) { return Mul(a, a); }
+// The cross products of a square appear twice: 15 multiplications instead of 25.
+Fe Square(const Fe& a) {
+  const std::uint64_t d0 = 2 * a[0];
+  const std::uint64_t d1 = 2 * a[1];
+  const std::uint64_t d3 = 38 * a[3];
+  const std::uint64_t a3 = 19 * a[3];
+  const std::uint64_t a4 = 19 * a[4];
+  const std::uint64_t d4 = 38 * a[4];
+  std::array<U128, 5> t{};
+  t[0] = U128{a[0]} * a[0] + U128{d1} * a4 + U128{a[2]} * d3;
+  t[1] = U128{d0} * a[1] + U128{a[2]} * d4 + U128{a[3]} * a3;
+  t[2] = U128{d0} * a[2] + U128{a[1]} * a[1] + U128{a[4]} * d3;
+  t[3] = U128{d0} * a[3] + U128{d1} * a[2] + U128{a[4]} * a4;
+  t[4] = U128{d0} * a[4] + U128{d1} * a[3] + U128{a[2]} * a[2];
+  return Reduce(t);
+}
+
+// Squares n times.
+Fe SquareTimes(Fe a, int n) {
+  for (int i = 0; i < n; ++i) {
+    a = Square(a);
+  }
+  return a;
+}
 
 Fe MulSmall(const Fe& a, std::uint32_t k) {
-  Fe h{};
-  U128 c = 0;
+  std::array<U128, 5> t{};
   for (std::size_t i = 0; i < 5; ++i) {
-    const U128 t = U128{a[i]} * k + c;
-    h[i] = static_cast<std::uint64_t>(t) & kMask51;
-    c = t >> 51;
+    t[i] = U128{a[i]} * k;
   }
-  h[0] += static_cast<std::uint64_t>(c) * 19;
-  Carry(h);
-  return h;
+  return Reduce(t);
 }
 
-// a^(p-2) by square-and-multiply over the public exponent 2^255 - 21.
+// a^(p-2) = a^(2^255 - 21) by the usual addition chain: 254 squarings and 11
+// multiplications, the same sequence for every input.
 Fe Invert(const Fe& a) {
-  Fe r{1, 0, 0, 0, 0};
-  for (int bit = 254; bit >= 0; --bit) {
-    r = Square(r);
-    if (bit != 2 && bit != 4) {
-      r = Mul(r, a);
-    }
-  }
-  return r;
+  const Fe a2 = Square(a);
+  const Fe a9 = Mul(SquareTimes(a2, 2), a);
+  const Fe a11 = Mul(a9, a2);
+  const Fe e5 = Mul(Square(a11), a9);              // a^(2^5 - 1)
+  const Fe e10 = Mul(SquareTimes(e5, 5), e5);      // a^(2^10 - 1)
+  const Fe e20 = Mul(SquareTimes(e10, 10), e10);   // a^(2^20 - 1)
+  const Fe e40 = Mul(SquareTimes(e20, 20), e20);   // a^(2^40 - 1)
+  const Fe e50 = Mul(SquareTimes(e40, 10), e10);   // a^(2^50 - 1)
+  const Fe e100 = Mul(SquareTimes(e50, 50), e50);  // a^(2^100 - 1)
+  const Fe e200 = Mul(SquareTimes(e100, 100), e100);
+  const Fe e250 = Mul(SquareTimes(e200, 50), e50);
+  return Mul(SquareTimes(e250, 5), a11);  // a^(2^255 - 32 + 11)
 }
 
 // Top bit ignored; values from p to 2^255 - 1 are accepted and reduce on their own.

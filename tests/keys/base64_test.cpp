@@ -67,6 +67,42 @@ TEST(Base64Codec, WholeAlphabet) {
   }
 }
 
+// The decoder reads sixteen characters at a time on short and long texts alike:
+// a blank or a foreign byte must count the same at every position of a block.
+TEST(Base64Codec, EveryPositionOfShortAndLongTexts) {
+  for (const std::size_t size : {std::size_t{32}, std::size_t{100}}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes.push_back(static_cast<char>(i * 37 + 11));
+    }
+    const std::string text = EncodeWithCodec(bytes);
+    const auto decode = [](const std::string& t, std::string& out) {
+      std::array<std::uint8_t, 128> buffer{};
+      std::size_t decoded = 0;
+      const auto result =
+          platform::Base64DecodeInto(t.data(), t.size(), buffer.data(), buffer.size(), decoded);
+      out.assign(reinterpret_cast<const char*>(buffer.data()), decoded);
+      return result;
+    };
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes, position " << at);
+      std::string out;
+      std::string spaced = text;
+      spaced.insert(at, at % 2 == 0 ? " " : "\r\n");
+      ASSERT_EQ(decode(spaced, out), platform::Base64DecodeResult::kOk);
+      EXPECT_EQ(out, bytes);
+      if (at == text.size()) {
+        continue;
+      }
+      for (const char foreign : {'*', '\x80', '\0'}) {
+        std::string broken = text;
+        broken[at] = foreign;
+        EXPECT_EQ(decode(broken, out), platform::Base64DecodeResult::kMalformed);
+      }
+    }
+  }
+}
+
 TEST(Base64Codec, NeverWritesPastTheBuffer) {
   const std::string text = "Zm9vYmFy";
   std::array<std::uint8_t, 8> out{};

@@ -323,22 +323,35 @@ bool PrepareConfig(const std::string& text, std::string& wgQuickText, std::vecto
   std::istringstream lines(text);
   std::string line;
   bool inInterface = false;
+  // wg-quick reads lines with bash, which drops NUL bytes and trims vertical tabs
+  // and form feeds from keys: such bytes could hide a hook from the checks below.
+  const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t' && c != '\r' && c != '\n') || u == 0x7F;
+  });
+  if (control) {
+    error = "control characters are not allowed";
+    return false;
+  }
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
     }
     const std::string trimmed = Trim(line);
-    if (!trimmed.empty() && trimmed.front() == '[') {
-      inInterface = Lower(trimmed) == "[interface]";
+    // As wg-quick: the comment is cut first, a line without "=" is all key, and
+    // a key starting with "[" opens a section ("[Interface] = x" included).
+    const std::string stripped = trimmed.substr(0, trimmed.find('#'));
+    const auto eq = stripped.find('=');
+    const std::string key = Lower(Trim(stripped.substr(0, eq)));
+    if (!key.empty() && key.front() == '[') {
+      inInterface = key == "[interface]";
     }
-    const auto eq = trimmed.find('=');
-    const std::string key = eq == std::string::npos ? "" : Lower(Trim(trimmed.substr(0, eq)));
     if (key == "preup" || key == "postup" || key == "predown" || key == "postdown") {
-      error = "script hooks are not allowed: " + Trim(trimmed.substr(0, eq));
+      error = "script hooks are not allowed: " + Trim(stripped.substr(0, eq));
       return false;
     }
     if (inInterface && key == "dns") {
-      std::istringstream entries(trimmed.substr(eq + 1));
+      std::istringstream entries(eq == std::string::npos ? std::string() : stripped.substr(eq + 1));
       std::string entry;
       while (std::getline(entries, entry, ',')) {
         entry = Trim(entry);
