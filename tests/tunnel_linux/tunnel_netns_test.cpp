@@ -254,8 +254,8 @@ TEST_F(TunnelInNamespace, TheTunnelServiceLifeCycle) {
 }
 
 // A full tunnel to a peer that never answers (nothing listens at the endpoint):
-// while it is up only the tunnel, its own UDP and the DNS to its own servers
-// leave the namespace; down takes the block away again.
+// while it is up only the tunnel, its own UDP, the bypass hosts and the DNS to
+// its own servers leave the namespace; down takes the block away again.
 TEST(TunnelLinux, AFullTunnelBlocksWhatLeavesOutsideItUntilDown) {
   if (InChild()) {
     GTEST_SKIP() << "outer driver; running inside the namespace already";
@@ -281,14 +281,16 @@ TEST(TunnelLinux, AFullTunnelBlocksWhatLeavesOutsideItUntilDown) {
   }
   const LabGuard guard(client, lan, "vv11bn" + id);
   const std::string c = "ip -n " + client + " ";
-  for (const std::string& step : {
-           c + "link set lo up",
-           c + "link add vv11ba" + id + " type veth peer name vv11bb" + id + " netns " + lan,
-           c + "addr add 10.77.8.1/24 dev vv11ba" + id,
-           c + "addr add fd77:8::1/64 dev vv11ba" + id + " nodad",
-           c + "link set vv11ba" + id + " up",
-           "ip -n " + lan + " link set vv11bb" + id + " up",
-       }) {
+  const std::vector<std::string> setup = {
+      c + "link set lo up",
+      c + "link add vv11ba" + id + " type veth peer name vv11bb" + id + " netns " + lan,
+      c + "addr add 10.77.8.1/24 dev vv11ba" + id,
+      c + "addr add fd77:8::1/64 dev vv11ba" + id + " nodad",
+      c + "link set vv11ba" + id + " up",
+      c + "route add 203.0.113.9/32 via 10.77.8.254",
+      "ip -n " + lan + " link set vv11bb" + id + " up",
+  };
+  for (const std::string& step : setup) {
     ASSERT_EQ(RunQuiet(step), 0) << step;
   }
   std::filesystem::create_directories("/etc/wireguard");
@@ -375,6 +377,7 @@ TEST_F(UntunneledInNamespace, OnlyTheTunnelAndItsDnsLeaveAndDownOpensAgain) {
              {"10.77.8.2", 53, EPERM},   // DNS, not to the tunnel's server
              {"10.77.8.53", 53, 0},      // DNS to the tunnel's server
              {"10.77.8.53", 80, EPERM},  // the DNS server, another port
+             {"203.0.113.9", 9, 0},      // a bypass host, routed over the LAN
              {"198.51.100.7", 9, 0},     // into the tunnel
              {"2001:db8:77::7", 9, 0},   // into the tunnel over IPv6
              {"127.0.0.1", 9, 0},        // loopback

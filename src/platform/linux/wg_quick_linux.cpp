@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -243,7 +244,7 @@ std::vector<std::string> ListValues(const std::string& wgQuickText, const std::s
   std::string line;
   bool inSection = false;
   while (std::getline(lines, line)) {
-    const std::string trimmed = Trim(line);
+    const std::string trimmed = Trim(line.substr(0, line.find('#')));
     if (!trimmed.empty() && trimmed.front() == '[') {
       inSection = Lower(trimmed) == section;
       continue;
@@ -263,6 +264,43 @@ std::vector<std::string> ListValues(const std::string& wgQuickText, const std::s
   return values;
 }
 
+// IPv4 hosts the main table routes over a gateway by a /32 route of their
+// own: the bypass routes put in place to go around the tunnel.
+std::vector<std::string> BypassHosts(const std::string& tunnel) {
+  std::vector<std::string> hosts;
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);  // the header
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string iface;
+    std::string destination;
+    std::string gateway;
+    std::string flags;
+    std::string refCount;
+    std::string use;
+    std::string metric;
+    std::string mask;
+    if (!(fields >> iface >> destination >> gateway >> flags >> refCount >> use >> metric >>
+          mask) ||
+        iface == tunnel || mask != "FFFFFFFF" || gateway == "00000000" || destination.size() != 8) {
+      continue;
+    }
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(destination.c_str(), &end, 16);
+    if (end != destination.c_str() + destination.size()) {
+      continue;
+    }
+    in_addr address{};
+    address.s_addr = static_cast<in_addr_t>(value);  // already in network order
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) {
+      hosts.emplace_back(text);
+    }
+  }
+  return hosts;
+}
+
 std::string UntunneledComment(const std::string& name) { return "comment \"tunnel " + name + "\""; }
 
 // Adding first makes the deletion work whether or not the table is there.
@@ -272,8 +310,9 @@ std::string DropUntunneledLines() {
 }
 
 // What leaves this namespace outside the tunnel while it is up: replies,
-// loopback, the tunnel's own UDP (by its mark), DNS only to the tunnel's
-// servers, DHCP and neighbour discovery; nothing else.
+// loopback, the tunnel's own UDP (by its mark), the bypass hosts (the pinned
+// control plane among them, which a retry after a failed handshake needs),
+// DNS only to the tunnel's servers, DHCP and neighbour discovery; nothing else.
 std::string UntunneledRules(const std::string& name, const std::vector<std::string>& dnsServers) {
   const std::string rule = std::string("add rule ") + kNftUntunneledTable + " output ";
   std::string text = DropUntunneledLines();
@@ -285,10 +324,14 @@ std::string UntunneledRules(const std::string& name, const std::vector<std::stri
   text += rule + "oif lo accept\n";
   text += rule + "oifname \"" + name + "\" accept\n";
   text += rule + "meta mark " + kFwmark + " accept\n";
+  for (const std::string& host : BypassHosts(name)) {
+    text.append(rule).append("ip daddr ").append(host).append(" accept\n");
+  }
   for (const std::string& server : dnsServers) {
     const std::string family = server.find(':') == std::string::npos ? "ip" : "ip6";
     for (const char* proto : {"udp", "tcp"}) {
-      text += rule + family + " daddr " + server + " " + proto + " dport 53 accept\n";
+      text.append(rule).append(family).append(" daddr ").append(server).append(" ");
+      text.append(proto).append(" dport 53 accept\n");
     }
   }
   text += rule + "meta nfproto ipv4 udp sport 68 udp dport 67 accept\n";
