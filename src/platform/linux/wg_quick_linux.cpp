@@ -236,7 +236,8 @@ bool IsWireGuardInterface(const std::string& name) {
          (driver == "tun" && PathExists("/run/wireguard/" + name + ".sock"));
 }
 
-// The value list of every `key = a, b` line, in the sections `inSection` picks.
+// The values of every `key = a, b` line (key in lower case) in the sections
+// headed `section` (lower case too); comments after a `#` left out.
 std::vector<std::string> ListValues(const std::string& wgQuickText, const std::string& key,
                                     const std::string& section) {
   std::vector<std::string> values;
