@@ -3,8 +3,8 @@
 #
 #   bash scripts/e2e.sh [--name LAB] [--build DIR] [--no-build] [TEST...]
 #
-# Tests: lab crash_halfway session leaks location handshake_timeout cp_down kill9 kill9_down
-#        sigterm (all by default), and leaks_connecting (by name only).
+# Tests: lab crash_halfway session leaks leaks_connecting location handshake_timeout cp_down
+#        kill9 kill9_down sigterm (all by default).
 # After each test the service log is scanned for secrets and the lab is taken down;
 # nothing of it may be left. Skips (exit 0) only where no namespace can be made.
 set -uo pipefail
@@ -25,8 +25,8 @@ while (($#)); do
   shift
 done
 LAB_BUILD=${LAB_BUILD:-$REPO/build/lab-$LAB}
-((${#tests[@]})) || tests=(lab crash_halfway session leaks location handshake_timeout cp_down kill9 kill9_down
-  sigterm)
+((${#tests[@]})) || tests=(lab crash_halfway session leaks leaks_connecting location handshake_timeout
+  cp_down kill9 kill9_down sigterm)
 # shellcheck source=scripts/lab_session.sh
 source "$REPO/scripts/lab_session.sh"
 
@@ -143,9 +143,6 @@ leak_matrix_checks() {  # leak_matrix_checks PHASE
 }
 
 # While connecting: the tunnel is being tried against a server that never answers.
-# Open: the kill switch goes on only once the handshake is seen, and the Linux
-# tunnel tool does not yet block untunneled traffic by itself the way the Windows
-# tunnel service does for a full tunnel, so this one is run by name only.
 t_leaks_connecting() {
   check "signed in, location with a silent server" signed_in lab-mute
   ctl connect >/dev/null

@@ -748,6 +748,38 @@ INSTANTIATE_TEST_SUITE_P(
             "add rule inet veltvpn output drop\n"}),
     [](const ::testing::TestParamInfo<Leftover>& p) { return p.param.title; });
 
+// The tunnel tool's drop-all table for a full tunnel would block what the
+// baseline permits; the baseline removes it, and any other table stays.
+TEST_F(NftKillSwitchTest, BaselineTakesOverFromTheTunnelToolsBlock) {
+  const auto tables = [] {
+    platform::NftRunResult listed;
+    EXPECT_EQ(platform::RunNft({"list", "tables"}, "", listed), 0u);
+    return listed.out;
+  };
+  platform::NftRunResult result;
+  ASSERT_EQ(platform::RunNft({"-f", "/dev/stdin"},
+                             "add table inet veltvpn_untunneled\n"
+                             "add chain inet veltvpn_untunneled output { type filter hook output "
+                             "priority 0 ; policy drop ; }\n"
+                             "add rule inet veltvpn_untunneled output oif lo accept\n"
+                             "add table inet vv11b_other\n"
+                             "add chain inet vv11b_other output { type filter hook output "
+                             "priority 0 ; policy accept ; }\n",
+                             result),
+            0u);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  ASSERT_FALSE(TcpConnects("192.0.2.3", 18080)) << "the tool's table blocks";
+
+  ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));
+  EXPECT_TRUE(TcpConnects("192.0.2.3", 18080)) << "pinned control plane";
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({u"192.0.2.2"}));
+  EXPECT_TRUE(TcpConnects("192.0.2.2", 18080)) << "bypass";
+  EXPECT_FALSE(TcpConnects("192.0.2.4", 18080));
+  EXPECT_EQ(tables(), "table inet vv11b_other\ntable inet veltvpn\n");
+  ASSERT_TRUE(RemoveAllWfpObjects());
+  EXPECT_EQ(tables(), "table inet vv11b_other\n");
+}
+
 // Leftovers that hold a set, a permit that uses it, and a foreign chain.
 class NftStalePermitTest : public NftKillSwitchTest,
                            public ::testing::WithParamInterface<Leftover> {};

@@ -82,6 +82,23 @@ TEST(InstallToolConfig, DnsLinesAreTakenOutAndScriptsRefused) {
   }
 }
 
+TEST(InstallToolConfig, AFullTunnelIsOneWhosePeerTakesADefaultRoute) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"[Peer]\nAllowedIPs = 0.0.0.0/0\n", true},
+      {"[Peer]\nAllowedIPs=10.0.0.0/8 ,::/0\n", true},
+      {"[Interface]\nAddress = 10.8.0.2/32\n[peer]\n allowedips = 10.0.0.0/8, 0.0.0.0/0\n", true},
+      {"[Peer]\nAllowedIPs = 10.0.0.0/8\n[Peer]\nAllowedIPs = ::/0\n", true},
+      {"[Peer]\nAllowedIPs = 0.0.0.0/0 # all of it\n", true},
+      {"[Peer]\nAllowedIPs = 0.0.0.0/1, 128.0.0.0/1\n", false},
+      {"[Peer]\nAllowedIPs = 10.0.0.0/0.5\n", false},
+      {"[Interface]\nAllowedIPs = 0.0.0.0/0\n[Peer]\nAllowedIPs = 10.0.0.0/8\n", false},
+      {"[Peer]\n# AllowedIPs = 0.0.0.0/0\nAllowedIPs = 10.0.0.0/8\n", false},
+  };
+  for (const auto& [text, full] : cases) {
+    EXPECT_EQ(platform::wgquick::IsFullTunnel(text), full) << text;
+  }
+}
+
 TEST(InstallToolConfig, TunnelNamesFollowWgQuick) {
   for (const char* good : {"veltvpn", "a", "wg0", "a_b=c+d.e-f", "fifteen-chars-x"}) {
     EXPECT_TRUE(platform::wgquick::ValidTunnelName(good)) << good;

@@ -3,11 +3,15 @@
 // one. The outer test builds both namespaces and runs this program inside the
 // client one (ip netns exec, which also gives it its own /etc/wireguard and
 // /etc/resolv.conf from /etc/netns/<ns>/); only the child suite runs there.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +59,8 @@ int RunQuiet(const std::string& command) {
   const std::string line = command + " >/dev/null 2>&1";
   return std::system(line.c_str());  // NOLINT(concurrency-mt-unsafe): tests run one at a time
 }
+
+bool BlockTableExists() { return RunQuiet("nft list table inet veltvpn_untunneled") == 0; }
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
@@ -209,6 +215,7 @@ TEST_F(TunnelInNamespace, TheTunnelServiceLifeCycle) {
   EXPECT_TRUE(TunnelServiceExists(tunnel16_));
   EXPECT_TRUE(IsTunnelServiceRunning(tunnel16_));
   EXPECT_EQ(Wg("show " + tunnel_ + " fwmark"), "0xca6c");
+  EXPECT_FALSE(BlockTableExists()) << "a tunnel of some routes only blocks nothing";
   EXPECT_EQ(
       testing::ReadAll("/etc/resolv.conf").find("nameserver 10.99.7.1\n") != std::string::npos,
       true)
@@ -244,6 +251,146 @@ TEST_F(TunnelInNamespace, TheTunnelServiceLifeCycle) {
 
   // A private key never reaches the log.
   EXPECT_EQ(log_.Raw().find("PrivateKey"), std::string::npos);
+}
+
+// A full tunnel to a peer that never answers (nothing listens at the endpoint):
+// while it is up only the tunnel, its own UDP, the bypass hosts and the DNS to
+// its own servers leave the namespace; down takes the block away again.
+TEST(TunnelLinux, AFullTunnelBlocksWhatLeavesOutsideItUntilDown) {
+  if (InChild()) {
+    GTEST_SKIP() << "outer driver; running inside the namespace already";
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root for network namespaces and tunnels";
+  }
+  for (const char* tool :
+       {"/usr/bin/wireguard-go", "/usr/bin/wg", "/usr/bin/wg-quick", "/usr/sbin/nft"}) {
+    if (!std::filesystem::exists(tool)) {
+      GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+    }
+  }
+  const std::string id = std::to_string(::getpid() % 100000);
+  const std::string client = "vv11bc" + id;
+  const std::string lan = "vv11bl" + id;
+  const std::string tunnel = "vv11bt" + id;
+  RunQuiet("ip netns del " + client);
+  RunQuiet("ip netns del " + lan);
+  if (RunQuiet("ip netns add " + client) != 0 || RunQuiet("ip netns add " + lan) != 0) {
+    RunQuiet("ip netns del " + client);
+    GTEST_SKIP() << "cannot create network namespaces (needs root / CAP_SYS_ADMIN and iproute2)";
+  }
+  const LabGuard guard(client, lan, "vv11bn" + id);
+  const std::string c = "ip -n " + client + " ";
+  const std::vector<std::string> setup = {
+      c + "link set lo up",
+      c + "link add vv11ba" + id + " type veth peer name vv11bb" + id + " netns " + lan,
+      c + "addr add 10.77.8.1/24 dev vv11ba" + id,
+      c + "addr add fd77:8::1/64 dev vv11ba" + id + " nodad",
+      c + "link set vv11ba" + id + " up",
+      c + "route add 203.0.113.9/32 via 10.77.8.254",
+      "ip -n " + lan + " link set vv11bb" + id + " up",
+  };
+  for (const std::string& step : setup) {
+    ASSERT_EQ(RunQuiet(step), 0) << step;
+  }
+  std::filesystem::create_directories("/etc/wireguard");
+  std::filesystem::create_directories("/etc/netns/" + client + "/wireguard");
+  std::filesystem::permissions("/etc/netns/" + client + "/wireguard",
+                               std::filesystem::perms::owner_all);
+  testing::WriteAll("/etc/netns/" + client + "/resolv.conf", kOriginalResolv);
+
+  const testing::TempDir dir;
+  const std::string peerPub = Trimmed(ShellOutput("wg genkey | wg pubkey"));
+  ASSERT_EQ(peerPub.size(), 44u) << peerPub;
+  const std::string conf = (dir.path() / (tunnel + ".conf")).string();
+  testing::WriteAll(conf, "[Interface]\nPrivateKey = " + Trimmed(ShellOutput("wg genkey")) +
+                              "\nAddress = 10.99.8.2/32, fd99:8::2/128\nDNS = 10.77.8.53\n\n"
+                              "[Peer]\nPublicKey = " +
+                              peerPub +
+                              "\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = 10.77.8.2:51999\n");
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(ec);
+  const std::string output = ShellOutput("ip netns exec " + client + " env " + kChildFlag +
+                                         "=1 VV7_TUNNEL=" + tunnel + " VV7_CONF='" + conf + "' '" +
+                                         self + "' --gtest_filter='UntunneledInNamespace.*'");
+  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
+  EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists("/run/wireguard/" + tunnel + ".sock"));
+}
+
+// 0 when the datagram got past the filters, else the errno (EPERM: dropped).
+int SendUdp(const std::string& address, std::uint16_t port) {
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&to);   // NOLINT: the socket API's own layout
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);  // NOLINT: the socket API's own layout
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+  } else {
+    return EINVAL;
+  }
+  const int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return errno;
+  }
+  const char byte = 'x';
+  const bool sent =
+      ::sendto(fd, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), length) == 1;  // NOLINT
+  const int error = sent ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+class UntunneledInNamespace : public TunnelInNamespace {
+ protected:
+  bool Tool(const std::u16string& args) {
+    std::uint32_t code = 1;
+    std::u16string out;
+    std::u16string err;
+    const bool ran = RunProcessCaptured(WireguardExePath(), args, code, out, err);
+    EXPECT_EQ(code, 0u) << WideToUtf8(out) << WideToUtf8(err);
+    return ran && code == 0;
+  }
+};
+
+TEST_F(UntunneledInNamespace, OnlyTheTunnelAndItsDnsLeaveAndDownOpensAgain) {
+  for (const bool linkGoneFirst : {false, true}) {
+    SCOPED_TRACE(linkGoneFirst ? "interface deleted before down" : "plain down");
+    ASSERT_TRUE(Tool(InstallTunnelServiceArgs(Utf8ToWide(Env("VV7_CONF")))));
+    ASSERT_TRUE(BlockTableExists());
+    struct Send {
+      const char* address;
+      std::uint16_t port;
+      int error;
+    };
+    for (const Send& send : std::vector<Send>{
+             {"10.77.8.2", 9, EPERM},    // a LAN host
+             {"fd77:8::2", 9, EPERM},    // a LAN host over IPv6
+             {"10.77.8.2", 53, EPERM},   // DNS, not to the tunnel's server
+             {"10.77.8.53", 53, 0},      // DNS to the tunnel's server
+             {"10.77.8.53", 80, EPERM},  // the DNS server, another port
+             {"203.0.113.9", 9, 0},      // a bypass host, routed over the LAN
+             {"198.51.100.7", 9, 0},     // into the tunnel
+             {"2001:db8:77::7", 9, 0},   // into the tunnel over IPv6
+             {"127.0.0.1", 9, 0},        // loopback
+         }) {
+      EXPECT_EQ(SendUdp(send.address, send.port), send.error) << send.address << ":" << send.port;
+    }
+    if (linkGoneFirst) {
+      ASSERT_EQ(RunQuiet("ip link del " + tunnel_), 0);
+    }
+    ASSERT_TRUE(Tool(u"/uninstalltunnelservice " + tunnel16_));
+    EXPECT_FALSE(BlockTableExists());
+    EXPECT_EQ(SendUdp("10.77.8.2", 9), 0);
+  }
 }
 
 }  // namespace

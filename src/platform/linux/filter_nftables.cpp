@@ -313,8 +313,12 @@ void DropLeftoverChain(Work& w) {
   w.pending.clear();
 }
 
+// The tunnel tool's drop-all table would block what ours permits (every base
+// chain has its say), so ours takes over from it in the same batch.
 void ReplaceTable(Work& w, const FilterGuid& providerKey) {
   w.lines.push_back(DropTableLines());
+  w.lines.push_back(std::string("add table ") + kNftUntunneledTable + "\ndelete table " +
+                    kNftUntunneledTable);
   w.state = NftTableState{};
   w.pending.clear();
   w.state.table = true;

@@ -11,6 +11,9 @@ namespace veltvpn::platform {
 
 inline constexpr const char* kNftTable = "inet veltvpn";
 inline constexpr const char* kNftChain = "output";
+// The tunnel tool's own table: while a full tunnel runs it drops what leaves
+// outside the tunnel; the kill-switch baseline replaces it.
+inline constexpr const char* kNftUntunneledTable = "inet veltvpn_untunneled";
 // A set of the table that holds the owner keys and the names too long for a
 // rule comment; its elements' comments are what the JSON listing reads back.
 inline constexpr const char* kNftNameSet = "names";

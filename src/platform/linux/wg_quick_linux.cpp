@@ -13,13 +13,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "config/build_constants.h"
 #include "platform/linux/fd_io.h"
+#include "platform/linux/filter_nftables_lib.h"
+#include "platform/linux/filter_nftables_text.h"
 #include "platform/linux/linux_text.h"
 #include "platform/process.h"
 
@@ -232,6 +236,149 @@ bool IsWireGuardInterface(const std::string& name) {
          (driver == "tun" && PathExists("/run/wireguard/" + name + ".sock"));
 }
 
+// The values of every `key = a, b` line (key in lower case) in the sections
+// headed `section` (lower case too); comments after a `#` left out.
+std::vector<std::string> ListValues(const std::string& wgQuickText, const std::string& key,
+                                    const std::string& section) {
+  std::vector<std::string> values;
+  std::istringstream lines(wgQuickText);
+  std::string line;
+  bool inSection = false;
+  while (std::getline(lines, line)) {
+    const std::string trimmed = Trim(line.substr(0, line.find('#')));
+    if (!trimmed.empty() && trimmed.front() == '[') {
+      inSection = Lower(trimmed) == section;
+      continue;
+    }
+    const auto eq = trimmed.find('=');
+    if (!inSection || eq == std::string::npos || Lower(Trim(trimmed.substr(0, eq))) != key) {
+      continue;
+    }
+    std::istringstream entries(trimmed.substr(eq + 1));
+    std::string entry;
+    while (std::getline(entries, entry, ',')) {
+      if (!Trim(entry).empty()) {
+        values.push_back(Trim(entry));
+      }
+    }
+  }
+  return values;
+}
+
+// IPv4 hosts the main table routes over a gateway by a /32 route of their
+// own: the bypass routes put in place to go around the tunnel.
+std::vector<std::string> BypassHosts(const std::string& tunnel) {
+  std::vector<std::string> hosts;
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  std::getline(routes, line);  // the header
+  while (std::getline(routes, line)) {
+    std::istringstream fields(line);
+    std::string iface;
+    std::string destination;
+    std::string gateway;
+    std::string flags;
+    std::string refCount;
+    std::string use;
+    std::string metric;
+    std::string mask;
+    if (!(fields >> iface >> destination >> gateway >> flags >> refCount >> use >> metric >>
+          mask) ||
+        iface == tunnel || mask != "FFFFFFFF" || gateway == "00000000" || destination.size() != 8) {
+      continue;
+    }
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(destination.c_str(), &end, 16);
+    if (end != destination.c_str() + destination.size()) {
+      continue;
+    }
+    in_addr address{};
+    address.s_addr = static_cast<in_addr_t>(value);  // already in network order
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) {
+      hosts.emplace_back(text);
+    }
+  }
+  return hosts;
+}
+
+std::string UntunneledComment(const std::string& name) { return "comment \"tunnel " + name + "\""; }
+
+// Adding first makes the deletion work whether or not the table is there.
+std::string DropUntunneledLines() {
+  return std::string("add table ") + kNftUntunneledTable + "\ndelete table " + kNftUntunneledTable +
+         "\n";
+}
+
+// What leaves this namespace outside the tunnel while it is up: replies,
+// loopback, the tunnel's own UDP (by its mark), the bypass hosts (the pinned
+// control plane among them, which a retry after a failed handshake needs),
+// DNS only to the tunnel's servers, DHCP and neighbour discovery; nothing else.
+std::string UntunneledRules(const std::string& name, const std::vector<std::string>& dnsServers) {
+  const std::string rule = std::string("add rule ") + kNftUntunneledTable + " output ";
+  std::string text = DropUntunneledLines();
+  text +=
+      std::string("add table ") + kNftUntunneledTable + " { " + UntunneledComment(name) + " ; }\n";
+  text += std::string("add chain ") + kNftUntunneledTable +
+          " output { type filter hook output priority 0 ; policy drop ; }\n";
+  text += rule + "ct direction reply accept\n";
+  text += rule + "oif lo accept\n";
+  text += rule + "oifname \"" + name + "\" accept\n";
+  text += rule + "meta mark " + kFwmark + " accept\n";
+  for (const std::string& host : BypassHosts(name)) {
+    text.append(rule).append("ip daddr ").append(host).append(" accept\n");
+  }
+  for (const std::string& server : dnsServers) {
+    const std::string family = server.find(':') == std::string::npos ? "ip" : "ip6";
+    for (const char* proto : {"udp", "tcp"}) {
+      text.append(rule).append(family).append(" daddr ").append(server).append(" ");
+      text.append(proto).append(" dport 53 accept\n");
+    }
+  }
+  text += rule + "meta nfproto ipv4 udp sport 68 udp dport 67 accept\n";
+  text += rule + "ip6 daddr ff02::1:2 udp sport 546 udp dport 547 accept\n";
+  for (const char* scope : {"fe80::/10", "ff00::/8"}) {
+    text += rule + "ip6 daddr " + scope + " icmpv6 type { 133-137 } accept\n";
+  }
+  return text;
+}
+
+bool AddUntunneledTable(const std::string& name, std::string& output) {
+  std::string conf;
+  if (!ReadWhole(ConfPath(name), conf)) {
+    output += "cannot read " + ConfPath(name) + "\n";
+    return false;
+  }
+  if (!IsFullTunnel(conf)) {
+    return true;
+  }
+  // The DNS entries live in the side file, or in the configuration where
+  // wg-quick hands them to resolvconf itself.
+  std::vector<std::string> entries = ReadDns(name);
+  const std::vector<std::string> inConf = ListValues(conf, "dns", "[interface]");
+  entries.insert(entries.end(), inConf.begin(), inConf.end());
+  std::vector<std::string> servers;
+  std::copy_if(entries.begin(), entries.end(), std::back_inserter(servers), IsAddress);
+  const NftResult result = RunNftCommands(UntunneledRules(name, servers), /*json=*/false);
+  if (!result.ok) {
+    output += "cannot block untunneled traffic: " + result.error + "\n";
+  }
+  return result.ok;
+}
+
+// Only the table of this tunnel: stopping another one must not open ours.
+void RemoveUntunneledTable(const std::string& name, std::string& output) {
+  const NftResult listed =
+      RunNftCommands(std::string("list table ") + kNftUntunneledTable, /*json=*/false);
+  if (!listed.ok || listed.out.find(UntunneledComment(name)) == std::string::npos) {
+    return;
+  }
+  const NftResult dropped = RunNftCommands(DropUntunneledLines(), /*json=*/false);
+  if (!dropped.ok) {
+    output += "cannot remove the untunneled-traffic block: " + dropped.error + "\n";
+  }
+}
+
 // The [Interface] section gets one DNS line back, right after its header.
 std::string WithDnsLine(const std::string& wgQuickText, const std::vector<std::string>& dns) {
   std::string line = "DNS =";
@@ -371,17 +518,27 @@ bool PrepareConfig(const std::string& text, std::string& wgQuickText, std::vecto
   return true;
 }
 
+bool IsFullTunnel(const std::string& wgQuickText) {
+  const std::vector<std::string> allowed = ListValues(wgQuickText, "allowedips", "[peer]");
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [](const std::string& a) { return a == "0.0.0.0/0" || a == "::/0"; });
+}
+
+// The block goes on after wg-quick up, which may still have to resolve the
+// endpoint's host name through the LAN's resolver.
 bool TunnelUp(const std::string& name, std::string& output) {
   const std::string wgQuick = Narrow(config::kWgQuickExe);
   if (!Run(wgQuick, {"up", "\"" + ConfPath(name) + "\""}, output)) {
     return false;
   }
-  if (Run(Narrow(config::kWgExe), {"set", name, "fwmark", kFwmark}, output) &&
+  if (AddUntunneledTable(name, output) &&
+      Run(Narrow(config::kWgExe), {"set", name, "fwmark", kFwmark}, output) &&
       ApplyDns(name, output)) {
     return true;
   }
   RestoreDns(name, output);
   (void)Run(wgQuick, {"down", "\"" + ConfPath(name) + "\""}, output);
+  RemoveUntunneledTable(name, output);
   return false;
 }
 
@@ -395,6 +552,7 @@ bool TunnelDown(const std::string& name, std::string& output) {
       (void)Run(IpTool(), {"link", "delete", "dev", name}, output);
     }
   }
+  RemoveUntunneledTable(name, output);
   return !InterfaceExists(name);
 }
 

@@ -30,10 +30,15 @@ std::vector<std::string> WireGuardInterfaces();
 bool PrepareConfig(const std::string& text, std::string& wgQuickText, std::vector<std::string>& dns,
                    std::string& error);
 
-// wg-quick up, the firewall mark the kill switch lets out, then the DNS; on any
-// failure the tunnel is taken down again. What the tools printed goes to output.
+// True when a peer's AllowedIPs hold 0.0.0.0/0 or ::/0 (wg-quick text).
+bool IsFullTunnel(const std::string& wgQuickText);
+
+// wg-quick up, for a full tunnel the table that blocks untunneled traffic, the
+// firewall mark the kill switch lets out, then the DNS; on any failure the
+// tunnel is taken down again. What the tools printed goes to output.
 bool TunnelUp(const std::string& name, std::string& output);
-// Restores the DNS and takes the interface down; true when it is gone.
+// Restores the DNS, takes the interface down and removes the tunnel's block
+// table; true when the interface is gone.
 bool TunnelDown(const std::string& name, std::string& output);
 
 // The two commands of the install tool. Install: the configuration at path
