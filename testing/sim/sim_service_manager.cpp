@@ -35,7 +35,7 @@ void SimServiceManager::AdvanceLocked(Service& service) {
   if (service.pendingUntil > platform::Clock().TickCountMs()) {
     return;
   }
-  if (service.state == platform::kServiceStopPending && !service.spec.neverStops) {
+  if (service.state == platform::kServiceStopPending && !service.setup.neverStops) {
     service.state = platform::kServiceStopped;
     service.processId = 0;
   } else if (service.state == platform::kServiceStartPending) {
@@ -74,19 +74,19 @@ SimServiceManager::Service* SimServiceManager::ServiceOfHandleLocked(platform::S
   return service;
 }
 
-void SimServiceManager::Install(const std::u16string& name, ServiceSpec spec) {
+void SimServiceManager::Install(const std::u16string& name, ServiceSetup setup) {
   const std::lock_guard<std::mutex> lock(mutex_);
   Service* existing = FindLocked(Key(name));
   Service fresh;
   fresh.name = name;
-  fresh.spec = spec;
-  fresh.state = spec.state;
-  fresh.processId = spec.state == platform::kServiceStopped ? 0 : nextProcessId_++;
+  fresh.setup = setup;
+  fresh.state = setup.state;
+  fresh.processId = setup.state == platform::kServiceStopped ? 0 : nextProcessId_++;
   // A service installed pending stays so for its delay.
-  if (spec.state == platform::kServiceStartPending) {
-    fresh.pendingUntil = platform::Clock().TickCountMs() + spec.startDelayMs;
-  } else if (spec.state == platform::kServiceStopPending) {
-    fresh.pendingUntil = platform::Clock().TickCountMs() + spec.stopDelayMs;
+  if (setup.state == platform::kServiceStartPending) {
+    fresh.pendingUntil = platform::Clock().TickCountMs() + setup.startDelayMs;
+  } else if (setup.state == platform::kServiceStopPending) {
+    fresh.pendingUntil = platform::Clock().TickCountMs() + setup.stopDelayMs;
   }
   if (existing != nullptr) {
     *existing = fresh;
@@ -226,7 +226,7 @@ bool SimServiceManager::ControlStop(platform::ScHandleValue service, std::uint32
   }
   events_.push_back(u"stop " + target->name);
   target->state = platform::kServiceStopPending;
-  target->pendingUntil = platform::Clock().TickCountMs() + target->spec.stopDelayMs;
+  target->pendingUntil = platform::Clock().TickCountMs() + target->setup.stopDelayMs;
   AdvanceLocked(*target);
   return true;
 }
@@ -248,7 +248,7 @@ bool SimServiceManager::Start(platform::ScHandleValue service, std::uint32_t& er
   events_.push_back(u"start " + target->name);
   target->state = platform::kServiceStartPending;
   target->processId = nextProcessId_++;
-  target->pendingUntil = platform::Clock().TickCountMs() + target->spec.startDelayMs;
+  target->pendingUntil = platform::Clock().TickCountMs() + target->setup.startDelayMs;
   AdvanceLocked(*target);
   return true;
 }

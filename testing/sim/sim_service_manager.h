@@ -32,7 +32,7 @@ class SimServiceManager final : public platform::ServiceManagerPort {
   static constexpr std::uint32_t kBytesPerEntry = 64;
 
   // A service installed in a pending state leaves it after the matching delay.
-  struct ServiceSpec {
+  struct ServiceSetup {
     std::uint32_t state = platform::kServiceStopped;
     std::uint32_t stopDelayMs = 0;
     std::uint32_t startDelayMs = 0;
@@ -40,7 +40,7 @@ class SimServiceManager final : public platform::ServiceManagerPort {
     bool neverStops = false;
   };
 
-  void Install(const std::u16string& name, ServiceSpec spec);
+  void Install(const std::u16string& name, ServiceSetup setup);
   void Remove(const std::u16string& name);
   bool Exists(const std::u16string& name) const;
   // The state now (pending transitions whose time has come are applied first);
@@ -77,7 +77,7 @@ class SimServiceManager final : public platform::ServiceManagerPort {
  private:
   struct Service {
     std::u16string name;
-    ServiceSpec spec;
+    ServiceSetup setup;
     std::uint32_t state = platform::kServiceStopped;
     std::uint64_t pendingUntil = 0;
     std::uint32_t processId = 0;

@@ -15,7 +15,7 @@ namespace veltvpn::testing {
 namespace {
 
 using sim::SimProgramResult;
-using Spec = sim::SimServiceManager::ServiceSpec;
+using Installed = sim::SimServiceManager::ServiceSetup;
 
 std::string Result(int id, const std::string& result) {
   return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":" + result +
@@ -172,7 +172,7 @@ TEST_F(TunnelMethodsTest, StopServiceResetsTheStateWhateverTheStopDoes) {
     const platform::ScopedPortOverride<platform::ClockPort> o(clock);
     const platform::ScopedPortOverride<platform::ServiceManagerPort> scm(world.scm);
     if (c.installed) {
-      world.scm.Install(u"VELTVPN", Spec{platform::kServiceRunning, 2000, 0, c.neverStops});
+      world.scm.Install(u"VELTVPN", Installed{platform::kServiceRunning, 2000, 0, c.neverStops});
     }
     SetState(TunnelState::Connected, TunnelDesired::Connected);
     gConnectionEpoch.store(9);

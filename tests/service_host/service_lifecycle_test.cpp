@@ -20,7 +20,7 @@ using platform::kServiceStartPending;
 using platform::kServiceStopped;
 using platform::kServiceStopPending;
 using platform::ServiceStatusRecord;
-using Spec = sim::SimServiceManager::ServiceSpec;
+using Installed = sim::SimServiceManager::ServiceSetup;
 
 // Steps of the stop as other parts of the system see them, in order.
 class Trace {
@@ -202,7 +202,7 @@ TEST_F(ServiceLifecycleTest, StopControlRunsItsStepsInOrder) {
       trace.Add(Step("status " + std::to_string(s.currentState)));
     });
     const ScopedServiceThreadBodiesForTesting bodies({&WorkerUntilStop, &IpcUntilStop});
-    scm_.Install(kTunnelService, Spec{kServiceRunning, 1000, 0, false});
+    scm_.Install(kTunnelService, Installed{kServiceRunning, 1000, 0, false});
     gTunnelDesired = TunnelDesired::Connected;
     gTunnelState = TunnelState::Connected;
     const std::uint64_t epoch = gConnectionEpoch.load();
@@ -255,7 +255,7 @@ TEST_F(ServiceLifecycleTest, StopWithoutAStopEventSaysSo) {
 
 // The real worker: a throw in its loop is reported and the worker started again.
 TEST_F(ServiceLifecycleTest, WorkerThatEndsIsRestartedAtOnce) {
-  scm_.Install(kTunnelService, Spec{kServiceStopped});
+  scm_.Install(kTunnelService, Installed{kServiceStopped});
   process_.SetProgram(Uninstall(), [this](std::size_t run) -> sim::SimProgramResult {
     if (run == 0) {
       throw std::runtime_error("first run fails");

@@ -28,7 +28,7 @@ using platform::kServiceStopped;
 using platform::kServiceStopPending;
 using sim::SimProgramResult;
 using Call = sim::SimServiceManager::Call;
-using Spec = sim::SimServiceManager::ServiceSpec;
+using Installed = sim::SimServiceManager::ServiceSetup;
 
 const std::u16string kService = u"WireGuardTunnel$veltvpn";
 
@@ -57,7 +57,7 @@ TEST_F(TunnelServiceTest, ServiceNameIsThePrefixAndTheNameUnchanged) {
 TEST_F(TunnelServiceTest, ExistsAndRunningFollowTheServiceState) {
   EXPECT_FALSE(TunnelServiceExists(u"veltvpn"));
   EXPECT_FALSE(IsTunnelServiceRunning(u"veltvpn"));
-  scm_.Install(kService, Spec{kServiceStopped});
+  scm_.Install(kService, Installed{kServiceStopped});
   EXPECT_TRUE(TunnelServiceExists(u"veltvpn"));
   EXPECT_FALSE(IsTunnelServiceRunning(u"veltvpn"));
   scm_.SetState(kService, kServiceRunning);
@@ -74,7 +74,7 @@ TEST_F(TunnelServiceTest, ExistsAndRunningFollowTheServiceState) {
 }
 
 TEST_F(TunnelServiceTest, WaitWithTimeoutZeroStillQueriesOnce) {
-  scm_.Install(kService, Spec{kServiceRunning});
+  scm_.Install(kService, Installed{kServiceRunning});
   platform::ScHandleValue manager = 0;
   platform::ScHandleValue service = 0;
   std::uint32_t error = 0;
@@ -99,7 +99,7 @@ TEST_F(TunnelServiceTest, WaitWithTimeoutZeroStillQueriesOnce) {
 
 TEST_F(TunnelServiceTest, StopOfAMissingOrStoppedServiceIsDoneAtOnce) {
   EXPECT_TRUE(StopTunnelService(u"veltvpn", 8000));
-  scm_.Install(kService, Spec{kServiceStopped});
+  scm_.Install(kService, Installed{kServiceStopped});
   EXPECT_TRUE(StopTunnelService(u"veltvpn", 8000));
   EXPECT_TRUE(scm_.Events().empty());
   EXPECT_EQ(clock_.TotalSleptMs(), 0u);
@@ -107,7 +107,7 @@ TEST_F(TunnelServiceTest, StopOfAMissingOrStoppedServiceIsDoneAtOnce) {
 }
 
 TEST_F(TunnelServiceTest, StopWaitsThroughThePendingState) {
-  scm_.Install(kService, Spec{kServiceRunning, 1600, 0, false});
+  scm_.Install(kService, Installed{kServiceRunning, 1600, 0, false});
   EXPECT_TRUE(StopTunnelService(u"veltvpn", 8000));
   EXPECT_EQ(scm_.State(kService), kServiceStopped);
   EXPECT_EQ(clock_.TotalSleptMs(), 1750u);
@@ -115,7 +115,7 @@ TEST_F(TunnelServiceTest, StopWaitsThroughThePendingState) {
 }
 
 TEST_F(TunnelServiceTest, StopOfAServiceThatNeverStopsTimesOut) {
-  scm_.Install(kService, Spec{kServiceRunning, 0, 0, true});
+  scm_.Install(kService, Installed{kServiceRunning, 0, 0, true});
   EXPECT_FALSE(StopTunnelService(u"veltvpn", 8000));
   EXPECT_GT(clock_.TotalSleptMs(), 8000u);
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{
@@ -124,7 +124,7 @@ TEST_F(TunnelServiceTest, StopOfAServiceThatNeverStopsTimesOut) {
 
 TEST_F(TunnelServiceTest, StopControlErrors) {
   // Not active counts as sent: the wait still runs and sees the stop come.
-  scm_.Install(kService, Spec{kServiceRunning});
+  scm_.Install(kService, Installed{kServiceRunning});
   scm_.BeginStop(kService, 1500);
   scm_.SetServiceFailure(kService, Call::ControlStop, platform::kErrorServiceNotActive);
   EXPECT_TRUE(StopTunnelService(u"veltvpn", 8000));
@@ -134,7 +134,7 @@ TEST_F(TunnelServiceTest, StopControlErrors) {
   // Any other error fails with the Win32 line and no wait: a service already
   // stopping cannot take the control.
   clock_.ClearSleeps();
-  scm_.Install(kService, Spec{kServiceRunning});
+  scm_.Install(kService, Installed{kServiceRunning});
   scm_.BeginStop(kService, 1500);
   EXPECT_FALSE(StopTunnelService(u"veltvpn", 8000));
   EXPECT_EQ(log_.Lines().size(), 1u);
@@ -156,7 +156,7 @@ TEST_F(TunnelServiceTest, RestartStopsOnlyARunningService) {
     SCOPED_TRACE(c.name);
     sim::SimServiceManager scm;
     platform::ScopedPortOverride<platform::ServiceManagerPort> over(scm);
-    scm.Install(kService, Spec{c.state, 500, 700, false});
+    scm.Install(kService, Installed{c.state, 500, 700, false});
     EXPECT_TRUE(RestartTunnelService(u"veltvpn"));
     EXPECT_EQ(scm.State(kService), kServiceRunning);
     EXPECT_EQ(scm.Events(), c.events);
@@ -169,19 +169,19 @@ TEST_F(TunnelServiceTest, RestartFailures) {
   EXPECT_FALSE(RestartTunnelService(u"veltvpn"));
   EXPECT_TRUE(log_.ContainsPrefix("OpenServiceW failed: 1060 ("));
 
-  scm_.Install(kService, Spec{kServiceStopped});
+  scm_.Install(kService, Installed{kServiceStopped});
   scm_.SetServiceFailure(kService, Call::Start, 1058);
   EXPECT_FALSE(RestartTunnelService(u"veltvpn"));
   EXPECT_TRUE(log_.ContainsPrefix("StartServiceW failed: 1058 ("));
 
   // A start that never completes.
-  scm_.Install(kService, Spec{kServiceStopped, 0, 120000, false});
+  scm_.Install(kService, Installed{kServiceStopped, 0, 120000, false});
   EXPECT_FALSE(RestartTunnelService(u"veltvpn"));
   EXPECT_TRUE(log_.Contains("WireGuard tunnel service did not reach RUNNING within timeout."));
 
   // A running service that does not stop within the 60 s of the restart.
   clock_.ClearSleeps();
-  scm_.Install(kService, Spec{kServiceRunning, 0, 0, true});
+  scm_.Install(kService, Installed{kServiceRunning, 0, 0, true});
   EXPECT_FALSE(RestartTunnelService(u"veltvpn"));
   EXPECT_TRUE(log_.Contains("WireGuard tunnel service did not reach STOPPED within timeout."));
   EXPECT_GT(clock_.TotalSleptMs(), 60000u);
@@ -189,7 +189,7 @@ TEST_F(TunnelServiceTest, RestartFailures) {
 }
 
 TEST_F(TunnelServiceTest, RestartAcceptsAlreadyRunningFromStart) {
-  scm_.Install(kService, Spec{platform::kServiceStartPending, 0, 1000, false});
+  scm_.Install(kService, Installed{platform::kServiceStartPending, 0, 1000, false});
   EXPECT_TRUE(RestartTunnelService(u"veltvpn"));
   EXPECT_EQ(clock_.TotalSleptMs(), 1000u);
   EXPECT_TRUE(scm_.Events().empty()) << "a pending service is started without a stop";
@@ -222,7 +222,7 @@ TEST_F(TunnelServiceTest, UninstallOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    scm_.Install(kService, Spec{kServiceRunning});
+    scm_.Install(kService, Installed{kServiceRunning});
     process_.SetProgram(UninstallCommand(), [&](std::size_t) {
       EXPECT_EQ(scm_.State(kService), kServiceStopped) << "stopped before the tool runs";
       if (c.removesService) {
@@ -236,12 +236,13 @@ TEST_F(TunnelServiceTest, UninstallOutcomes) {
 }
 
 TEST_F(TunnelServiceTest, SingleTunnelStopsOnlyOtherRunningTunnels) {
-  scm_.Install(u"WireGuardTunnel$VeltVPN", Spec{kServiceRunning});
-  scm_.Install(u"WireGuardTunnel$office", Spec{kServiceRunning});
-  scm_.Install(u"WireGuardTunnel$home", Spec{kServiceStopped});
-  scm_.Install(u"WireGuardTunnel$pending", Spec{platform::kServiceStartPending, 0, 5000, false});
-  scm_.Install(u"wireguardtunnel$lower", Spec{kServiceRunning});
-  scm_.Install(u"Spooler", Spec{kServiceRunning});
+  scm_.Install(u"WireGuardTunnel$VeltVPN", Installed{kServiceRunning});
+  scm_.Install(u"WireGuardTunnel$office", Installed{kServiceRunning});
+  scm_.Install(u"WireGuardTunnel$home", Installed{kServiceStopped});
+  scm_.Install(u"WireGuardTunnel$pending",
+               Installed{platform::kServiceStartPending, 0, 5000, false});
+  scm_.Install(u"wireguardtunnel$lower", Installed{kServiceRunning});
+  scm_.Install(u"Spooler", Installed{kServiceRunning});
 
   EnforceSingleTunnel(u"veltvpn");
 
@@ -255,7 +256,7 @@ TEST_F(TunnelServiceTest, SingleTunnelStopsOnlyOtherRunningTunnels) {
 }
 
 TEST_F(TunnelServiceTest, SingleTunnelEnumerationFailures) {
-  scm_.Install(u"WireGuardTunnel$office", Spec{kServiceRunning});
+  scm_.Install(u"WireGuardTunnel$office", Installed{kServiceRunning});
   scm_.SetFailure(Call::OpenManager, 5);
   EnforceSingleTunnel(u"veltvpn");
   EXPECT_TRUE(log_.ContainsPrefix("OpenSCManagerW(enum) failed: 5 ("));
@@ -274,13 +275,13 @@ TEST_F(TunnelServiceTest, SingleTunnelEnumerationFailures) {
 
 TEST_F(TunnelServiceTest, StopOwnService) {
   EXPECT_FALSE(StopOwnService()) << "not installed";
-  scm_.Install(u"VELTVPN", Spec{kServiceRunning, 2000, 0, false});
+  scm_.Install(u"VELTVPN", Installed{kServiceRunning, 2000, 0, false});
   EXPECT_TRUE(StopOwnService());
   EXPECT_EQ(clock_.TotalSleptMs(), 2000u);
   EXPECT_EQ(clock_.Sleeps().front(), 100u);
 
   clock_.ClearSleeps();
-  scm_.Install(u"VELTVPN", Spec{kServiceRunning, 0, 0, true});
+  scm_.Install(u"VELTVPN", Installed{kServiceRunning, 0, 0, true});
   EXPECT_FALSE(StopOwnService());
   EXPECT_GT(clock_.TotalSleptMs(), 8000u);
   EXPECT_LE(clock_.TotalSleptMs(), 8100u);

@@ -16,7 +16,7 @@
 namespace veltvpn::testing {
 namespace {
 
-using Spec = sim::SimServiceManager::ServiceSpec;
+using Installed = sim::SimServiceManager::ServiceSetup;
 
 class WorkerIdleTest : public WorkerFixture {
  protected:
@@ -36,7 +36,7 @@ class WorkerIdleTest : public WorkerFixture {
 TEST_F(WorkerIdleTest, FirstPassIsIdleAndRemovesWhatWasLeftBehind) {
   ASSERT_TRUE(EnableFailClosedBaseline(u"203.0.113.10", 7));
   ASSERT_FALSE(engine_.Filters().empty());
-  scm_.Install(kTunnelService, Spec{platform::kServiceRunning});
+  scm_.Install(kTunnelService, Installed{platform::kServiceRunning});
   process_.SetProgram(UninstallCommand(), [this](std::size_t) {
     scm_.Remove(kTunnelService);
     return sim::SimProgramResult{};
@@ -193,7 +193,7 @@ TEST_F(WorkerIdleTest, ExceptionInTheLoopWritesTheMarkerAndReturns) {
   };
   for (const Case& c : cases) {
     CreateStopEvent();
-    scm_.Install(kTunnelService, Spec{platform::kServiceStopped});
+    scm_.Install(kTunnelService, Installed{platform::kServiceStopped});
     process_.SetProgram(UninstallCommand(), [&c](std::size_t) -> sim::SimProgramResult {
       c.thrower();
       return {};

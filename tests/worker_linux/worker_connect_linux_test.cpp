@@ -19,7 +19,7 @@
 namespace veltvpn::testing {
 namespace {
 
-using Spec = sim::SimServiceManager::ServiceSpec;
+using Installed = sim::SimServiceManager::ServiceSetup;
 
 constexpr std::uint32_t kTunnelIfIndex = 9;
 constexpr std::uint32_t kLanIfIndex = 2;
@@ -43,7 +43,7 @@ class WorkerConnectTest : public CpLinuxTest {
                               kSplitListDescription));
 
     process_.SetProgram(InstallCommand(), [this](std::size_t) {
-      scm_.Install(kTunnelService, Spec{platform::kServiceRunning});
+      scm_.Install(kTunnelService, Installed{platform::kServiceRunning});
       routing_.AddAdapter(TunnelName(), kTunnelIfIndex);
       return sim::SimProgramResult{};
     });
@@ -328,13 +328,13 @@ class WorkerRollBackTest : public WorkerConnectTest,
         process_.SetProgram(InstallCommand(), sim::SimProgramResult{true, 1, "bad conf", "denied"});
         break;
       case Failure::kServiceStart:
-        scm_.Install(kTunnelService, Spec{platform::kServiceStopped});
+        scm_.Install(kTunnelService, Installed{platform::kServiceStopped});
         routing_.AddAdapter(TunnelName(), kTunnelIfIndex);
         scm_.SetServiceFailure(kTunnelService, sim::SimServiceManager::Call::Start, 1053);
         break;
       case Failure::kNoAdapter:
         process_.SetProgram(InstallCommand(), [this](std::size_t) {
-          scm_.Install(kTunnelService, Spec{platform::kServiceRunning});
+          scm_.Install(kTunnelService, Installed{platform::kServiceRunning});
           return sim::SimProgramResult{};
         });
         break;
