@@ -29,6 +29,7 @@
 #include "sim/sim_service_host.h"
 #include "sim/sim_service_manager.h"
 #include "support/log_capture.h"
+#include "support/sim_machine.h"
 #include "support/temp_dir.h"
 #include "tunnel/tunnel_state.h"
 
@@ -63,7 +64,7 @@ inline void IpcUntilStop() {
 
 // The service host on the sim facilities: the sim service manager plays both
 // the one that starts us and the one that holds the tunnel service.
-class ServiceHostFixture : public ::testing::Test {
+class ServiceHostFixture : protected SimMachine, public ::testing::Test {
  protected:
   ServiceHostFixture() {
     gTunnelDesired = TunnelDesired::Disconnected;
@@ -108,25 +109,9 @@ class ServiceHostFixture : public ::testing::Test {
   TempServiceRoot root_;
   LogCapture log_;
   sim::SimClock clock_;
-  sim::SimFilterEngine engine_;
-  sim::SimRouting routing_;
-  sim::SimResolver resolver_;
-  sim::SimServiceManager scm_;
-  sim::SimProcess process_;
-  sim::SimServiceHost host_;
-  sim::SimDiagnosticFiles diag_;
-  sim::SimAccessControl acl_;
 
  private:
   platform::ScopedPortOverride<platform::ClockPort> clockOverride_{clock_};
-  platform::ScopedPortOverride<platform::FilterEnginePort> engineOverride_{engine_};
-  platform::ScopedPortOverride<platform::RoutingPort> routingOverride_{routing_};
-  platform::ScopedPortOverride<platform::ResolverPort> resolverOverride_{resolver_};
-  platform::ScopedPortOverride<platform::ServiceManagerPort> scmOverride_{scm_};
-  platform::ScopedPortOverride<platform::ProcessPort> processOverride_{process_};
-  platform::ScopedPortOverride<platform::ServiceHostPort> hostOverride_{host_};
-  platform::ScopedPortOverride<platform::DiagnosticFilePort> diagOverride_{diag_};
-  platform::ScopedPortOverride<platform::AccessControlPort> aclOverride_{acl_};
   std::thread main_;
   int exitCode_ = -1;
 };

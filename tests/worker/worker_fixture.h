@@ -27,6 +27,7 @@
 #include "sim/sim_service_host.h"
 #include "sim/sim_service_manager.h"
 #include "support/log_capture.h"
+#include "support/sim_machine.h"
 #include "support/temp_dir.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/wg_tools.h"
@@ -84,7 +85,7 @@ inline void RequestDisconnect() {
 // The worker on the sim facilities and a virtual clock, with the service root
 // and the log in temp folders. A test acts at exact points of the worker's loop
 // through the clock's wait observer, on the worker's own thread.
-class WorkerFixture : public ::testing::Test {
+class WorkerFixture : protected SimMachine, public ::testing::Test {
  protected:
   WorkerFixture() {
     ResetSharedTunnelState();
@@ -136,26 +137,10 @@ class WorkerFixture : public ::testing::Test {
   TempServiceRoot root_;
   LogCapture log_;
   sim::SimClock clock_;
-  sim::SimFilterEngine engine_;
-  sim::SimRouting routing_;
-  sim::SimResolver resolver_;
-  sim::SimServiceManager scm_;
-  sim::SimProcess process_;
-  sim::SimServiceHost host_;
-  sim::SimDiagnosticFiles diag_;
-  sim::SimAccessControl acl_;
   std::uint32_t workerResult_ = 99;
 
  private:
   platform::ScopedPortOverride<platform::ClockPort> clockOverride_{clock_};
-  platform::ScopedPortOverride<platform::FilterEnginePort> engineOverride_{engine_};
-  platform::ScopedPortOverride<platform::RoutingPort> routingOverride_{routing_};
-  platform::ScopedPortOverride<platform::ResolverPort> resolverOverride_{resolver_};
-  platform::ScopedPortOverride<platform::ServiceManagerPort> scmOverride_{scm_};
-  platform::ScopedPortOverride<platform::ProcessPort> processOverride_{process_};
-  platform::ScopedPortOverride<platform::ServiceHostPort> hostOverride_{host_};
-  platform::ScopedPortOverride<platform::DiagnosticFilePort> diagOverride_{diag_};
-  platform::ScopedPortOverride<platform::AccessControlPort> aclOverride_{acl_};
   std::thread worker_;
 };
 

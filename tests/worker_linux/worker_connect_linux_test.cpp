@@ -14,6 +14,7 @@
 #include "controlplane/protected_file.h"
 #include "controlplane_linux/cp_test_env.h"
 #include "service/breadcrumbs.h"
+#include "support/sim_machine.h"
 #include "worker/worker_fixture.h"
 
 namespace veltvpn::testing {
@@ -25,7 +26,7 @@ constexpr std::uint32_t kTunnelIfIndex = 9;
 constexpr std::uint32_t kLanIfIndex = 2;
 const std::u16string kBypassIp = u"192.0.2.9";
 
-class WorkerConnectTest : public CpLinuxTest {
+class WorkerConnectTest : protected SimMachine, public CpLinuxTest {
  protected:
   void SetUp() override {
     CpLinuxTest::SetUp();
@@ -121,24 +122,7 @@ class WorkerConnectTest : public CpLinuxTest {
     return gLastError;
   }
 
-  sim::SimFilterEngine engine_;
-  sim::SimRouting routing_;
-  sim::SimResolver resolver_;
-  sim::SimServiceManager scm_;
-  sim::SimProcess process_;
-  sim::SimServiceHost host_;
-  sim::SimDiagnosticFiles diag_;
-  sim::SimAccessControl acl_;
-
  private:
-  platform::ScopedPortOverride<platform::FilterEnginePort> engineOverride_{engine_};
-  platform::ScopedPortOverride<platform::RoutingPort> routingOverride_{routing_};
-  platform::ScopedPortOverride<platform::ResolverPort> resolverOverride_{resolver_};
-  platform::ScopedPortOverride<platform::ServiceManagerPort> scmOverride_{scm_};
-  platform::ScopedPortOverride<platform::ProcessPort> processOverride_{process_};
-  platform::ScopedPortOverride<platform::ServiceHostPort> hostOverride_{host_};
-  platform::ScopedPortOverride<platform::DiagnosticFilePort> diagOverride_{diag_};
-  platform::ScopedPortOverride<platform::AccessControlPort> aclOverride_{acl_};
   std::unique_ptr<ScopedDefaultCpBaseUrlForTesting> defaultUrl_;
   std::thread worker_;
 };
