@@ -32,15 +32,32 @@ if [[ ${VV12_INSIDE:-} != 1 ]]; then
   done
   ns="vv12w$$"
   trap 'ip netns del "${ns}" 2>/dev/null || true' EXIT
-  ip netns add "${ns}"
-  ip -n "${ns}" link set lo up
-  ip -n "${ns}" link add vv12a type veth peer name vv12b
-  ip -n "${ns}" link set vv12a up
-  ip -n "${ns}" link set vv12b up
-  ip -n "${ns}" addr add 10.12.0.2/24 dev vv12a
-  ip -n "${ns}" route add default via 10.12.0.1 dev vv12a
-  ip -n "${ns}" route add 198.51.100.0/24 via 10.12.0.1 dev vv12a metric 7
-  ip -n "${ns}" route add 203.0.113.9/32 dev vv12a
+  # Made anew when a step fails: the veth creation has been seen to fail now and
+  # then while parallel runs make and remove namespaces.
+  make_namespace() {
+    ip netns del "${ns}" 2>/dev/null || true
+    ip netns add "${ns}" &&
+      ip -n "${ns}" link set lo up &&
+      ip -n "${ns}" link add vv12a type veth peer name vv12b &&
+      ip -n "${ns}" link set vv12a up &&
+      ip -n "${ns}" link set vv12b up &&
+      ip -n "${ns}" addr add 10.12.0.2/24 dev vv12a &&
+      ip -n "${ns}" route add default via 10.12.0.1 dev vv12a &&
+      ip -n "${ns}" route add 198.51.100.0/24 via 10.12.0.1 dev vv12a metric 7 &&
+      ip -n "${ns}" route add 203.0.113.9/32 dev vv12a
+  }
+  made=0
+  for _ in 1 2 3; do
+    if make_namespace; then
+      made=1
+      break
+    fi
+    sleep 0.2
+  done
+  if ((made == 0)); then
+    echo "wine-isolated-run: cannot set up the network namespace ${ns}" >&2
+    exit 1
+  fi
   unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy no_proxy NO_PROXY
   export VV12_INSIDE=1 VV12_PREFIX=${prefix} VV12_TESTCP=${testcp}
   # ip netns exec already gives a mount namespace of its own; unshare makes sure
