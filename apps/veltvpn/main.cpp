@@ -20,7 +20,7 @@ int wmain(int argc, wchar_t** argv) {
 
 #else
 
-#include "controlplane/text.h"
+#include "base/text.h"
 
 int main(int argc, char** argv) {
   std::vector<std::u16string> args;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "controlplane/json.h"
+#include "base/json.h"
 #include "platform/local_channel.h"
 
 namespace veltvpn::ctl {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "controlplane/json.h"
+#include "base/json.h"
 #include "ctl_json.h"
 
 namespace veltvpn::ctl {

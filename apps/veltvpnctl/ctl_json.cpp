@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "controlplane/json.h"
+#include "base/json.h"
 
 namespace veltvpn::ctl {
 namespace {

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/secure_wipe.h"
+#include "base/text.h"
 #include "config/paths.h"
-#include "controlplane/json.h"
-#include "controlplane/text.h"
 #include "ctl_client.h"
 #include "ctl_format.h"
 #include "ctl_json.h"
 #include "platform/clock.h"
 #include "platform/system_message.h"
 #include "platform/terminal.h"
-#include "provisioning/secure_wipe.h"
 
 namespace veltvpn::ctl {
 namespace {

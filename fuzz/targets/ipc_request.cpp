@@ -4,7 +4,7 @@
 // method path. The control plane answers with the input's tail.
 #include <string>
 
-#include "controlplane/json.h"
+#include "base/json.h"
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 #include "ipc/dispatch.h"

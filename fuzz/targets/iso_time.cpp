@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "controlplane/json.h"
+#include "base/json.h"
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 

@@ -1,11 +1,11 @@
 // The JSON key readers over control-plane answers and stored sessions. First
 // piece: a key; the rest: the text.
-#include "controlplane/json.h"
+#include "base/json.h"
 
 #include <string>
 #include <vector>
 
-#include "controlplane/text.h"
+#include "base/text.h"
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 

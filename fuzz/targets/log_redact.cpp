@@ -1,7 +1,7 @@
 // Remote text made fit for the service log. First piece: a secret value; the
 // rest: text around it. Whatever surrounds a member, its value must not reach
 // the log, and no control character may start a line of its own.
-#include "controlplane/log_redact.h"
+#include "base/log_redact.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // which side the rest is read as.
 #include <string>
 
-#include "controlplane/text.h"
+#include "base/text.h"
 #include "fuzz_input.h"
 #include "fuzz_target.h"
 #include "platform/linux/linux_text.h"

@@ -2,15 +2,15 @@
 
 #include <initializer_list>
 
+#include "base/cp_base_url_text.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/log_redact.h"
+#include "base/text.h"
 #include "config/paths.h"
 #include "controlplane/cp_base_url.h"
-#include "controlplane/cp_base_url_text.h"
 #include "controlplane/https_client.h"
-#include "controlplane/json.h"
-#include "controlplane/log_redact.h"
-#include "controlplane/text.h"
 #include "provisioning/device_id.h"
-#include "service/log.h"
 
 namespace veltvpn {
 namespace {

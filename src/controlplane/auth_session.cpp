@@ -1,9 +1,9 @@
 #include "controlplane/auth_session.h"
 
+#include "base/json.h"
+#include "base/protected_file.h"
+#include "base/text.h"
 #include "config/paths.h"
-#include "controlplane/json.h"
-#include "controlplane/protected_file.h"
-#include "controlplane/text.h"
 
 namespace veltvpn {
 

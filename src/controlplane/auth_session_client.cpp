@@ -2,15 +2,15 @@
 
 #include <cstdint>
 
+#include "base/cp_base_url_text.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "config/paths.h"
 #include "controlplane/cp_base_url.h"
-#include "controlplane/cp_base_url_text.h"
 #include "controlplane/https_client.h"
-#include "controlplane/json.h"
-#include "controlplane/text.h"
 #include "platform/clock.h"
 #include "provisioning/wg_keys.h"
-#include "service/log.h"
 
 namespace veltvpn {
 namespace {

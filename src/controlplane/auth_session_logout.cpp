@@ -1,15 +1,14 @@
 #include "controlplane/auth_session_logout.h"
 
+#include "base/tunnel_state.h"
 #include "config/paths.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/server_catalog.h"
-#include "netenforce/kill_switch.h"
 #include "platform/fs.h"
-#include "tunnel/tunnel_state.h"
 
 namespace veltvpn {
 
-void Logout() {
+void Logout(const std::function<void()>& openNetwork) {
   const config::Paths& paths = config::ActivePaths();
   EndSession([&paths] {
     // A file that is already gone is what we want; failures are not worth reporting.
@@ -33,7 +32,9 @@ void Logout() {
   gConnectionEpoch.fetch_add(1);
   gTunnelState.store(TunnelState::Disconnected);
 
-  RemoveAllWfpObjects();
+  if (openNetwork) {
+    openNetwork();
+  }
 }
 
 }  // namespace veltvpn

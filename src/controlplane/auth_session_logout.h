@@ -1,9 +1,12 @@
 #pragma once
 
+#include <functional>
+
 namespace veltvpn {
 
 // Signs out: forgets the token, deletes the session files, empties the server
-// catalog and selection, asks the worker to disconnect and opens the network.
-void Logout();
+// catalog and selection and asks the worker to disconnect. `openNetwork` runs
+// last; the caller passes the kill switch's removal, which this layer cannot see.
+void Logout(const std::function<void()>& openNetwork);
 
 }  // namespace veltvpn

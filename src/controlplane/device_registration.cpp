@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/cp_base_url_text.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "controlplane/auth_session_client.h"
 #include "controlplane/cp_base_url.h"
-#include "controlplane/cp_base_url_text.h"
 #include "controlplane/https_client.h"
-#include "controlplane/json.h"
-#include "controlplane/text.h"
-#include "service/log.h"
 
 namespace veltvpn {
 namespace {

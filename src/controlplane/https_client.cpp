@@ -4,12 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "base/log.h"
+#include "base/log_redact.h"
+#include "base/text.h"
 #include "config/limits.h"
 #include "config/paths.h"
-#include "controlplane/log_redact.h"
-#include "controlplane/text.h"
 #include "platform/http.h"
-#include "service/log.h"
 
 namespace veltvpn {
 namespace {

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <system_error>
 
-#include "controlplane/json.h"
-#include "controlplane/log_redact.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/log_redact.h"
+#include "base/text.h"
 #include "controlplane/server_catalog_fields.h"
-#include "controlplane/text.h"
 #include "platform/clock.h"
-#include "service/log.h"
 
 namespace veltvpn {
 

@@ -1,16 +1,16 @@
 #include <cstdint>
 
+#include "base/cp_base_url_text.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/log_redact.h"
+#include "base/text.h"
 #include "config/limits.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/cp_base_url.h"
-#include "controlplane/cp_base_url_text.h"
 #include "controlplane/https_client.h"
-#include "controlplane/json.h"
-#include "controlplane/log_redact.h"
 #include "controlplane/server_catalog.h"
 #include "controlplane/server_catalog_fields.h"
-#include "controlplane/text.h"
-#include "service/log.h"
 
 namespace veltvpn {
 namespace {

@@ -1,18 +1,19 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json.h"
+#include "base/secure_wipe.h"
+#include "base/text.h"
 #include "controlplane/account_endpoints.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/auth_session_client.h"
 #include "controlplane/auth_session_logout.h"
 #include "controlplane/cp_base_url.h"
-#include "controlplane/json.h"
-#include "controlplane/text.h"
 #include "ipc/envelope.h"
 #include "ipc/methods.h"
 #include "ipc/state_text.h"
+#include "netenforce/kill_switch.h"
 #include "netenforce/split_tunnel_routes.h"
-#include "provisioning/secure_wipe.h"
 
 namespace veltvpn {
 namespace {
@@ -187,7 +188,7 @@ std::string IpcAccountPageUrl(const std::string& /*request*/, std::int32_t id) {
 }
 
 std::string IpcLogout(const std::string& /*request*/, std::int32_t id) {
-  Logout();
+  Logout(RemoveAllWfpObjects);
   return ResultReply(id,
                      "{\"ok\":true,\"auth_state\":\"AUTH_REQUIRED\",\"message\":\"Logged out\"}");
 }

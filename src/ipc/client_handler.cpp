@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
+#include "base/stop_event.h"
 #include "ipc/dispatch.h"
 #include "ipc/envelope.h"
 #include "ipc/pipe_server.h"
 #include "platform/clock.h"
-#include "service/stop_event.h"
 
 namespace veltvpn {
 namespace {

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string_view>
 
-#include "controlplane/json.h"
+#include "base/json.h"
 #include "ipc/envelope.h"
 #include "ipc/methods.h"
 

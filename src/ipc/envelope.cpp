@@ -1,6 +1,6 @@
 #include "ipc/envelope.h"
 
-#include "controlplane/json.h"
+#include "base/json.h"
 
 namespace veltvpn {
 namespace {

@@ -4,20 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/tunnel_state.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/cp_base_url.h"
-#include "controlplane/json.h"
 #include "controlplane/server_catalog.h"
-#include "controlplane/text.h"
 #include "ipc/envelope.h"
 #include "ipc/methods.h"
 #include "ipc/state_text.h"
 #include "ipc/status_locations.h"
 #include "netenforce/kill_switch.h"
-#include "provisioning/bootstrap.h"
-#include "service/log.h"
+#include "tunnel/bootstrap.h"
 #include "tunnel/tunnel_service.h"
-#include "tunnel/tunnel_state.h"
 #include "tunnel/wg_tools.h"
 
 namespace veltvpn {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "controlplane/json.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "platform/file_range.h"
-#include "service/log.h"
 
 namespace veltvpn {
 namespace {

@@ -8,11 +8,11 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.h"
+#include "base/stop_event.h"
 #include "config/paths.h"
 #include "platform/clock.h"
 #include "platform/local_channel.h"
-#include "service/log.h"
-#include "service/stop_event.h"
 
 namespace veltvpn {
 namespace {

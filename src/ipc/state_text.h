@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tunnel/tunnel_state.h"
+#include "base/tunnel_state.h"
 
 namespace veltvpn {
 

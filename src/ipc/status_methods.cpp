@@ -3,19 +3,19 @@
 #include <optional>
 #include <string>
 
+#include "base/json.h"
+#include "base/secure_wipe.h"
+#include "base/text.h"
+#include "base/tunnel_state.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/auth_session_client.h"
 #include "controlplane/cp_base_url.h"
-#include "controlplane/json.h"
 #include "controlplane/server_catalog.h"
-#include "controlplane/text.h"
 #include "ipc/envelope.h"
 #include "ipc/log_tail.h"
 #include "ipc/methods.h"
 #include "ipc/state_text.h"
 #include "ipc/status_locations.h"
-#include "provisioning/secure_wipe.h"
-#include "tunnel/tunnel_state.h"
 #include "tunnel/wg_queries.h"
 #include "tunnel/wg_tools.h"
 

@@ -2,17 +2,17 @@
 #include <mutex>
 #include <string>
 
+#include "base/atomic_file.h"
+#include "base/file_helpers.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/tunnel_state.h"
 #include "config/paths.h"
-#include "controlplane/text.h"
 #include "ipc/envelope.h"
 #include "ipc/methods.h"
 #include "ipc/state_text.h"
 #include "netenforce/kill_switch.h"
-#include "provisioning/atomic_file.h"
-#include "provisioning/file_helpers.h"
-#include "service/log.h"
 #include "tunnel/tunnel_service.h"
-#include "tunnel/tunnel_state.h"
 #include "tunnel/wg_queries.h"
 #include "tunnel/wg_tools.h"
 

@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/file_helpers.h"
+#include "base/protected_file.h"
+#include "base/text.h"
 #include "config/paths.h"
-#include "controlplane/protected_file.h"
-#include "controlplane/text.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
-#include "provisioning/file_helpers.h"
 
 namespace veltvpn {
 namespace {

@@ -4,14 +4,14 @@
 #include <mutex>
 #include <set>
 
-#include "controlplane/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "netenforce/ipv4_text.h"
 #include "netenforce/resolve_host.h"
 #include "netenforce/split_tunnel_state.h"
 #include "netenforce/wfp_split_allowlist.h"
 #include "netenforce/wfp_text.h"
 #include "platform/route.h"
-#include "service/log.h"
 
 namespace veltvpn {
 namespace {

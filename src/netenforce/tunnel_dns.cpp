@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "controlplane/text.h"
+#include "base/text.h"
 #include "netenforce/ipv4_text.h"
 
 namespace veltvpn {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/log.h"
 #include "netenforce/wfp_objects.h"
-#include "service/log.h"
 
 namespace veltvpn {
 namespace {

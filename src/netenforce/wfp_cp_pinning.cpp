@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "config/build_constants.h"
 #include "controlplane/https_base_url.h"
 #include "netenforce/resolve_host.h"
@@ -11,7 +12,6 @@
 #include "netenforce/wfp_filters.h"
 #include "netenforce/wfp_objects.h"
 #include "netenforce/wfp_text.h"
-#include "service/log.h"
 
 namespace veltvpn {
 

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "config/paths.h"
 #include "netenforce/ipv4_text.h"
 #include "netenforce/tunnel_dns.h"
 #include "netenforce/wfp_objects.h"
-#include "service/log.h"
 
 namespace veltvpn {
 

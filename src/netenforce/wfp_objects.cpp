@@ -1,6 +1,6 @@
 #include "netenforce/wfp_objects.h"
 
-#include "service/log.h"
+#include "base/log.h"
 
 namespace veltvpn {
 

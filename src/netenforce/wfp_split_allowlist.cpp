@@ -2,12 +2,12 @@
 
 #include <memory>
 
+#include "base/log.h"
 #include "netenforce/wfp_cleanup.h"
 #include "netenforce/wfp_cp_pinning.h"
 #include "netenforce/wfp_filters.h"
 #include "netenforce/wfp_objects.h"
 #include "netenforce/wfp_text.h"
-#include "service/log.h"
 
 namespace veltvpn {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "base/secure_wipe.h"
 #include "platform/base64.h"
-#include "provisioning/secure_wipe.h"
 
 namespace veltvpn {
 namespace {

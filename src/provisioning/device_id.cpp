@@ -2,12 +2,12 @@
 
 #include <cwctype>
 
-#include "controlplane/protected_file.h"
-#include "controlplane/text.h"
+#include "base/file_helpers.h"
+#include "base/log.h"
+#include "base/protected_file.h"
+#include "base/text.h"
 #include "platform/fs.h"
 #include "platform/host.h"
-#include "provisioning/file_helpers.h"
-#include "service/log.h"
 
 namespace veltvpn {
 namespace {

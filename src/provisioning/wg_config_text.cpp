@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "controlplane/json.h"
+#include "base/json.h"
 
 namespace veltvpn {
 namespace {

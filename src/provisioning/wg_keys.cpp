@@ -3,17 +3,17 @@
 #include <mutex>
 #include <utility>
 
+#include "base/atomic_file.h"
+#include "base/file_helpers.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/secure_wipe.h"
+#include "base/text.h"
 #include "config/paths.h"
-#include "controlplane/json.h"
-#include "controlplane/text.h"
 #include "platform/protect.h"
 #include "platform/random.h"
-#include "provisioning/atomic_file.h"
 #include "provisioning/base64.h"
-#include "provisioning/file_helpers.h"
-#include "provisioning/secure_wipe.h"
 #include "provisioning/x25519.h"
-#include "service/log.h"
 
 namespace veltvpn {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "provisioning/secure_wipe.h"
+#include "base/secure_wipe.h"
 
 namespace veltvpn {
 namespace {

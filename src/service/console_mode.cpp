@@ -1,6 +1,6 @@
-#include "service/log.h"
+#include "base/log.h"
+#include "base/stop_event.h"
 #include "service/service_host.h"
-#include "service/stop_event.h"
 
 namespace veltvpn {
 

@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "controlplane/cp_base_url_text.h"
-#include "service/breadcrumbs.h"
+#include "base/breadcrumbs.h"
+#include "base/cp_base_url_text.h"
 #include "service/service_host.h"
 
 namespace veltvpn {

@@ -1,17 +1,17 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/breadcrumbs.h"
+#include "base/cp_base_url_text.h"
+#include "base/log.h"
+#include "base/stop_event.h"
+#include "base/tunnel_state.h"
 #include "config/limits.h"
-#include "controlplane/cp_base_url_text.h"
 #include "ipc/pipe_server.h"
 #include "netenforce/kill_switch.h"
 #include "platform/filter.h"
-#include "service/breadcrumbs.h"
-#include "service/log.h"
 #include "service/service_host.h"
-#include "service/stop_event.h"
 #include "tunnel/tunnel_service.h"
-#include "tunnel/tunnel_state.h"
 #include "tunnel/wg_tools.h"
 #include "tunnel/worker_loop.h"
 

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "controlplane/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "platform/clock.h"
-#include "service/log.h"
 #include "tunnel/process_runner.h"
 #include "tunnel/wg_tools.h"
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "base/log.h"
 #include "platform/clock.h"
-#include "service/log.h"
 #include "tunnel/process_runner.h"
 #include "tunnel/wg_tools.h"
 

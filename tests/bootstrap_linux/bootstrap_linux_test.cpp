@@ -12,9 +12,9 @@
 #include "controlplane_linux/cp_test_env.h"
 #include "platform/http.h"
 #include "platform/resolve.h"
-#include "provisioning/bootstrap.h"
 #include "provisioning/wg_keys.h"
 #include "sim/sim_resolver.h"
+#include "tunnel/bootstrap.h"
 
 namespace veltvpn::testing {
 namespace {

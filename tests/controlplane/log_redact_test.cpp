@@ -1,4 +1,4 @@
-#include "controlplane/log_redact.h"
+#include "base/log_redact.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/tunnel_state.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/auth_session_client.h"
 #include "controlplane/auth_session_logout.h"
 #include "controlplane/server_catalog.h"
+#include "netenforce/kill_switch.h"
 #include "netenforce/wfp_objects.h"
 #include "platform/http.h"
 #include "platform/port.h"
@@ -15,7 +17,6 @@
 #include "sim/sim_filter_engine.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "tunnel/tunnel_state.h"
 
 namespace veltvpn {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(LogoutTest, ForgetsEverythingAndAsksForADisconnect) {
   gTunnelState.store(TunnelState::Connected);
   const std::uint64_t epoch = gConnectionEpoch.load();
 
-  Logout();
+  Logout(RemoveAllWfpObjects);
 
   EXPECT_TRUE(CopyAccessToken().empty());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(root_.paths().sessionFile)));
@@ -86,7 +87,7 @@ TEST_F(LogoutTest, ForgetsEverythingAndAsksForADisconnect) {
 }
 
 TEST_F(LogoutTest, SignedOutAlreadyIsHarmless) {
-  Logout();
+  Logout(RemoveAllWfpObjects);
   EXPECT_TRUE(CopyAccessToken().empty());
   const std::lock_guard<std::mutex> lock(gTunnelStateMutex);
   EXPECT_EQ(gLastError, u"AUTH_REQUIRED");
@@ -98,7 +99,7 @@ class SignOutDuringExchange final : public platform::HttpPort {
   void Exchange(const platform::HttpRequest& request, platform::HttpExchange& out) override {
     out = platform::HttpExchange{};
     urls.push_back(request.url);
-    Logout();
+    Logout(RemoveAllWfpObjects);
     out.status = 200;
     out.body = R"({"access_token":"acc-new","refresh_token":"ref-new","expires_at":4102444800})";
   }

@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "controlplane/account_endpoints.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/auth_session_client.h"
-#include "controlplane/text.h"
 #include "controlplane_linux/cp_test_env.h"
 
 namespace veltvpn {

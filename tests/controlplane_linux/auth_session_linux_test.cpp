@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/text.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/auth_session_client.h"
 #include "controlplane/cp_base_url.h"
-#include "controlplane/text.h"
 #include "controlplane_linux/cp_test_env.h"
 #include "platform/port.h"
 #include "platform/protect.h"

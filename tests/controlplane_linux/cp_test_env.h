@@ -8,19 +8,19 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+#include "base/text.h"
+#include "base/tunnel_state.h"
 #include "config/paths.h"
 #include "controlplane/account_endpoints.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/cp_base_url.h"
-#include "controlplane/json.h"
 #include "controlplane/server_catalog.h"
-#include "controlplane/text.h"
 #include "platform/port.h"
 #include "sim/sim_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "test_control_plane.h"
-#include "tunnel/tunnel_state.h"
 
 namespace veltvpn::testing {
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/text.h"
 #include "config/limits.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/device_registration.h"
-#include "controlplane/text.h"
 #include "controlplane_linux/cp_test_env.h"
 
 namespace veltvpn {

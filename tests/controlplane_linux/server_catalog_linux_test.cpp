@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "config/limits.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/device_registration.h"
 #include "controlplane/server_catalog.h"
-#include "controlplane/text.h"
 #include "controlplane_linux/cp_test_env.h"
 
 namespace veltvpn {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/breadcrumbs.h"
 #include "daemon_lab.h"
-#include "service/breadcrumbs.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/breadcrumbs.h"
+#include "base/log.h"
 #include "platform/service_host.h"
-#include "service/breadcrumbs.h"
-#include "service/log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/file_helpers.h"
 #include "platform/fsacl.h"
-#include "provisioning/file_helpers.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/file_helpers.h"
+#include "base/protected_file.h"
 #include "config/paths.h"
-#include "controlplane/protected_file.h"
 #include "provisioning/device_id.h"
-#include "provisioning/file_helpers.h"
 #include "provisioning/wg_keys.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "provisioning/file_helpers.h"
+#include "base/file_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "config/paths.h"
-#include "controlplane/text.h"
 #include "fs_test_support.h"
 #include "platform/port.h"
 #include "sim/sim_access_control.h"

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/atomic_file.h"
+#include "base/file_helpers.h"
 #include "platform/fs.h"
-#include "provisioning/atomic_file.h"
-#include "provisioning/file_helpers.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_helpers.h"
 #include "platform/fs.h"
-#include "provisioning/file_helpers.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {

@@ -1,4 +1,4 @@
-#include "controlplane/protected_file.h"
+#include "base/protected_file.h"
 
 #include <gtest/gtest.h>
 

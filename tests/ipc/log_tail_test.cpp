@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "controlplane/json.h"
+#include "base/json.h"
 #include "ipc/dispatch.h"
 #include "platform/file_range.h"
 #include "support/ipc_world.h"

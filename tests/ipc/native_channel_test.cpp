@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/stop_event.h"
 #include "ipc/pipe_server.h"
 #include "platform/local_channel.h"
-#include "service/stop_event.h"
 #include "support/ipc_world.h"
 
 namespace veltvpn::testing {

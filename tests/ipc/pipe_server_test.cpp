@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/tunnel_state.h"
 #include "ipc/envelope.h"
 #include "platform/port.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_local_channel.h"
 #include "support/ipc_world.h"
-#include "tunnel/tunnel_state.h"
 
 namespace veltvpn::testing {
 namespace {

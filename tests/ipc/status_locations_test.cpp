@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/text.h"
+#include "base/tunnel_state.h"
 #include "controlplane/auth_session.h"
-#include "controlplane/json.h"
 #include "controlplane/server_catalog.h"
-#include "controlplane/text.h"
 #include "ipc/dispatch.h"
 #include "sim/sim_clock.h"
 #include "support/ipc_world.h"
-#include "tunnel/tunnel_state.h"
 
 namespace veltvpn::testing {
 namespace {

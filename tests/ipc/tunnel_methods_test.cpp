@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/tunnel_state.h"
 #include "ipc/dispatch.h"
 #include "sim/sim_clock.h"
 #include "support/ipc_world.h"
-#include "tunnel/tunnel_state.h"
 
 namespace veltvpn::testing {
 namespace {

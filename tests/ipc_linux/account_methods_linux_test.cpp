@@ -6,14 +6,14 @@
 #include <mutex>
 #include <string>
 
+#include "base/json.h"
+#include "base/text.h"
+#include "base/tunnel_state.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/cp_base_url.h"
-#include "controlplane/json.h"
-#include "controlplane/text.h"
 #include "controlplane_linux/cp_test_env.h"
 #include "ipc/dispatch.h"
 #include "support/ipc_world.h"
-#include "tunnel/tunnel_state.h"
 
 namespace veltvpn::testing {
 namespace {

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "base/tunnel_state.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/cp_base_url.h"
 #include "controlplane/server_catalog.h"
-#include "controlplane/text.h"
 #include "controlplane_linux/cp_test_env.h"
 #include "ipc/dispatch.h"
 #include "sim/sim_resolver.h"
 #include "support/ipc_world.h"
-#include "tunnel/tunnel_state.h"
 
 namespace veltvpn::testing {
 namespace {

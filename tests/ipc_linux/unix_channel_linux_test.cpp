@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/stop_event.h"
+#include "base/tunnel_state.h"
 #include "ipc/envelope.h"
 #include "ipc/pipe_server.h"
 #include "platform/local_channel.h"
-#include "service/stop_event.h"
 #include "support/ipc_world.h"
-#include "tunnel/tunnel_state.h"
 
 namespace veltvpn::testing {
 namespace {

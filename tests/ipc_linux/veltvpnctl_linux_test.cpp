@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/cp_base_url.h"
-#include "controlplane/text.h"
 #include "controlplane_linux/cp_test_env.h"
 #ifdef VELTVPN_DAEMON_EXE
 #include "daemon_linux/daemon_lab.h"
 #endif
+#include "base/tunnel_state.h"
 #include "sim/sim_resolver.h"
 #include "support/ipc_world.h"
-#include "tunnel/tunnel_state.h"
 
 extern char** environ;
 

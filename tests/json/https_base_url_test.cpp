@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "controlplane/text.h"
+#include "base/text.h"
 
 namespace veltvpn {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "controlplane/json.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "sim/sim_clock.h"
 

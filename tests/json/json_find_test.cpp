@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "controlplane/json.h"
+#include "base/json.h"
 
 namespace veltvpn {
 namespace {

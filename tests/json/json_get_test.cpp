@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "controlplane/json.h"
+#include "base/json.h"
 
 namespace veltvpn {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "controlplane/json.h"
-#include "controlplane/text.h"
+#include "base/json.h"
+#include "base/text.h"
 
 namespace veltvpn {
 namespace {

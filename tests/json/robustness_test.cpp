@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/text.h"
 #include "controlplane/https_base_url.h"
-#include "controlplane/json.h"
-#include "controlplane/text.h"
 
 namespace veltvpn {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "controlplane/protected_file.h"
+#include "base/protected_file.h"
 #include "fakes.h"
 #include "platform/fs.h"
 #include "platform/port.h"

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "config/build_constants.h"
 #include "controlplane/https_base_url.h"
-#include "controlplane/text.h"
 #include "netenforce/tunnel_dns.h"
 #include "platform/clock.h"
 #include "platform/filter.h"
 #include "platform/resolve.h"
-#include "service/log.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_filter_engine.h"
 #include "sim/sim_resolver.h"

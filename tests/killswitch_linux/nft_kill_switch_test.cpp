@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "config/build_constants.h"
 #include "config/paths.h"
 #include "controlplane/https_base_url.h"
-#include "controlplane/text.h"
 #include "netenforce/kill_switch.h"
 #include "netenforce/wfp_objects.h"
 #include "netenforce/wfp_split_allowlist.h"

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "log_fixture.h"
-#include "service/log.h"
 
 namespace veltvpn {
 namespace {

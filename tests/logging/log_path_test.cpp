@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "base/log.h"
 #include "config/build_constants.h"
 #include "log_fakes.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/port.h"
-#include "service/log.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {

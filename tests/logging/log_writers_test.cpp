@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "log_fakes.h"
 #include "log_fixture.h"
 #include "platform/port.h"
 #include "platform/system_message.h"
-#include "service/log.h"
 #include "support/host_system.h"
 
 namespace veltvpn {

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/breadcrumbs.h"
+#include "base/stop_event.h"
+#include "base/tunnel_state.h"
 #include "platform/clock.h"
 #include "platform/filter.h"
 #include "platform/fsacl.h"
@@ -17,9 +20,7 @@
 #include "platform/route.h"
 #include "platform/scm.h"
 #include "platform/service_host.h"
-#include "service/breadcrumbs.h"
 #include "service/service_host.h"
-#include "service/stop_event.h"
 #include "sim/sim_access_control.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_filter_engine.h"
@@ -31,7 +32,6 @@
 #include "support/log_capture.h"
 #include "support/sim_machine.h"
 #include "support/temp_dir.h"
-#include "tunnel/tunnel_state.h"
 
 namespace veltvpn::testing {
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "config/build_constants.h"
 #include "netenforce/split_tunnel_state.h"
 #include "platform/filter.h"
 #include "platform/process_info.h"
 #include "platform/resolve.h"
 #include "platform/route.h"
-#include "service/log.h"
 #include "sim/sim_filter_engine.h"
 #include "sim/sim_resolver.h"
 #include "sim/sim_routing.h"

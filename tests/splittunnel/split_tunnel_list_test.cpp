@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controlplane/protected_file.h"
+#include "base/protected_file.h"
 #include "split_tunnel_fixture.h"
 
 namespace veltvpn {

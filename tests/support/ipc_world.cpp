@@ -3,11 +3,11 @@
 #include <mutex>
 #include <utility>
 
+#include "base/stop_event.h"
+#include "base/tunnel_state.h"
 #include "controlplane/auth_session.h"
 #include "controlplane/server_catalog.h"
 #include "ipc/pipe_server.h"
-#include "service/stop_event.h"
-#include "tunnel/tunnel_state.h"
 #include "tunnel/wg_tools.h"
 
 namespace veltvpn::testing {

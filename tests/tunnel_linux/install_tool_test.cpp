@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "controlplane/text.h"
+#include "base/text.h"
 #include "platform/linux/wg_quick_linux.h"
 #include "support/temp_dir.h"
 #include "tunnel/process_runner.h"

@@ -18,8 +18,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/text.h"
 #include "config/paths.h"
-#include "controlplane/text.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tunnel/process_runner.h"

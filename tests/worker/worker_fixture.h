@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/stop_event.h"
+#include "base/tunnel_state.h"
 #include "netenforce/split_tunnel_state.h"
 #include "platform/clock.h"
 #include "platform/filter.h"
@@ -17,7 +19,6 @@
 #include "platform/route.h"
 #include "platform/scm.h"
 #include "platform/service_host.h"
-#include "service/stop_event.h"
 #include "sim/sim_access_control.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_filter_engine.h"
@@ -29,7 +30,6 @@
 #include "support/log_capture.h"
 #include "support/sim_machine.h"
 #include "support/temp_dir.h"
-#include "tunnel/tunnel_state.h"
 #include "tunnel/wg_tools.h"
 #include "tunnel/worker_loop.h"
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "base/breadcrumbs.h"
+#include "base/protected_file.h"
 #include "config/paths.h"
-#include "controlplane/protected_file.h"
 #include "netenforce/ipv4_text.h"
 #include "netenforce/kill_switch.h"
 #include "netenforce/split_tunnel_routes.h"
-#include "service/breadcrumbs.h"
 #include "worker_fixture.h"
 
 namespace veltvpn::testing {

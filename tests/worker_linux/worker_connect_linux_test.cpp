@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/breadcrumbs.h"
+#include "base/protected_file.h"
 #include "controlplane/cp_base_url.h"
-#include "controlplane/protected_file.h"
 #include "controlplane_linux/cp_test_env.h"
-#include "service/breadcrumbs.h"
 #include "support/sim_machine.h"
 #include "worker/worker_fixture.h"
 

@@ -1,8 +1,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "controlplane/json.h"
-#include "controlplane/json_lookup.h"
+#include "base/json.h"
+#include "base/json_lookup.h"
 
 namespace veltvpn {
 

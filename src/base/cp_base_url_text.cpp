@@ -1,7 +1,7 @@
-#include "controlplane/cp_base_url_text.h"
+#include "base/cp_base_url_text.h"
 
-#include "controlplane/log_redact.h"
-#include "controlplane/text.h"
+#include "base/log_redact.h"
+#include "base/text.h"
 
 namespace veltvpn {
 

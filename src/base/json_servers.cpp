@@ -1,5 +1,5 @@
-#include "controlplane/json.h"
-#include "controlplane/json_lookup.h"
+#include "base/json.h"
+#include "base/json_lookup.h"
 
 namespace veltvpn {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "controlplane/json.h"
-#include "controlplane/json_lookup.h"
+#include "base/json.h"
+#include "base/json_lookup.h"
 
 namespace veltvpn {
 

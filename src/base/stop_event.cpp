@@ -1,4 +1,4 @@
-#include "service/stop_event.h"
+#include "base/stop_event.h"
 
 #include <atomic>
 

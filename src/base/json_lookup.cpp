@@ -1,4 +1,4 @@
-#include "controlplane/json_lookup.h"
+#include "base/json_lookup.h"
 
 namespace veltvpn::json_lookup {
 

@@ -1,13 +1,13 @@
-#include "provisioning/file_helpers.h"
+#include "base/file_helpers.h"
 
 #include <cstdint>
 #include <vector>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "config/paths.h"
-#include "controlplane/text.h"
 #include "platform/fs.h"
 #include "platform/fsacl.h"
-#include "service/log.h"
 
 namespace veltvpn {
 namespace {

@@ -1,9 +1,9 @@
 #include <string>
 
+#include "base/log.h"
 #include "config/build_constants.h"
 #include "platform/env.h"
 #include "platform/log_file.h"
-#include "service/log.h"
 
 namespace veltvpn {
 

@@ -1,8 +1,8 @@
 #include <cstdint>
 
-#include "controlplane/json.h"
-#include "controlplane/json_lookup.h"
-#include "controlplane/text.h"
+#include "base/json.h"
+#include "base/json_lookup.h"
+#include "base/text.h"
 #include "platform/clock.h"
 
 namespace veltvpn {

@@ -1,6 +1,6 @@
 #include <cstdint>
 
-#include "controlplane/json.h"
+#include "base/json.h"
 
 namespace veltvpn {
 

@@ -1,4 +1,4 @@
-#include "tunnel/tunnel_state.h"
+#include "base/tunnel_state.h"
 
 namespace veltvpn {
 

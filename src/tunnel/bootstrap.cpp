@@ -1,30 +1,30 @@
-#include "provisioning/bootstrap.h"
+#include "tunnel/bootstrap.h"
 
 #include <cwctype>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
+#include "base/cp_base_url_text.h"
+#include "base/file_helpers.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/tunnel_state.h"
 #include "config/paths.h"
 #include "controlplane/auth_session_client.h"
 #include "controlplane/cp_base_url.h"
-#include "controlplane/cp_base_url_text.h"
 #include "controlplane/device_registration.h"
 #include "controlplane/https_base_url.h"
 #include "controlplane/https_client.h"
-#include "controlplane/json.h"
 #include "controlplane/server_catalog.h"
-#include "controlplane/text.h"
 #include "netenforce/resolve_host.h"
 #include "netenforce/tunnel_dns.h"
 #include "platform/clock.h"
-#include "provisioning/atomic_file.h"
 #include "provisioning/device_id.h"
-#include "provisioning/file_helpers.h"
 #include "provisioning/wg_config_text.h"
 #include "provisioning/wg_keys.h"
-#include "service/log.h"
-#include "tunnel/tunnel_state.h"
 
 namespace veltvpn {
 namespace {

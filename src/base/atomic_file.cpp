@@ -1,4 +1,4 @@
-#include "provisioning/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,13 +1,13 @@
-#include "controlplane/protected_file.h"
+#include "base/protected_file.h"
 
 #include <cstdint>
 #include <limits>
 
+#include "base/atomic_file.h"
+#include "base/file_helpers.h"
+#include "base/secure_wipe.h"
 #include "platform/fs.h"
 #include "platform/protect.h"
-#include "provisioning/atomic_file.h"
-#include "provisioning/file_helpers.h"
-#include "provisioning/secure_wipe.h"
 
 namespace veltvpn {
 

@@ -1,4 +1,4 @@
-#include "service/breadcrumbs.h"
+#include "base/breadcrumbs.h"
 
 #include <cstddef>
 
