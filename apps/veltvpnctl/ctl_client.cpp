@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/json.h"
+#include "ctl_server_check.h"
 #include "platform/local_channel.h"
 
 namespace veltvpn::ctl {
@@ -20,6 +21,11 @@ CallResult CallService(const std::u16string& pipeName, const std::string& reques
   std::unique_ptr<platform::LocalConnection> connection;
   if (!platform::LocalChannel().Connect(pipeName, kConnectWaitMs, connection, result.error)) {
     result.status = CallStatus::Unreachable;
+    return result;
+  }
+  // Before a byte goes out: the request may carry a password.
+  if (!ServerIsTheService(connection->Peer(), result.notService)) {
+    result.status = CallStatus::NotTheService;
     return result;
   }
   if (!connection->Write(requestLine + "\n", kWriteMs)) {
