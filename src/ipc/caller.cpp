@@ -42,8 +42,7 @@ std::u16string CallerText(const platform::LocalPeer& caller) {
   if (caller.hasUid) {
     return u"uid " + Decimal(caller.uid);
   }
-  return caller.hasPid ? u"unknown caller (pid " + Decimal(caller.pid) + u")"
-                       : u"unknown caller";
+  return caller.hasPid ? u"unknown caller (pid " + Decimal(caller.pid) + u")" : u"unknown caller";
 }
 
 platform::LocalPeer LocalSystemCaller() {

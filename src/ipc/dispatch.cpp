@@ -21,9 +21,9 @@ using MethodFn = std::string (*)(const std::string&, std::int32_t);
 
 // Who may run a method.
 enum class Access {
-  Anyone,            // every local user: it only reads what the tray shows
-  Owner,             // the signed-in user and administrators
-  WhileNobodyIsIn,   // anyone while nobody is signed in, else as Owner
+  Anyone,           // every local user: it only reads what the tray shows
+  Owner,            // the signed-in user and administrators
+  WhileNobodyIsIn,  // anyone while nobody is signed in, else as Owner
 };
 
 // What a method does to who is signed in.

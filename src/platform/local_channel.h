@@ -34,7 +34,6 @@ struct LocalPeer {
   bool elevatedAdmin = false;
 };
 
-
 enum class LocalReadResult { Data, Closed, TimedOut };
 
 // One connected client of the control channel, or the client's own end. The

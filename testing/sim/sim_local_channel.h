@@ -62,8 +62,7 @@ class SimLocalChannel final : public platform::LocalChannelPort {
   // within timeoutMs of real time.
   std::unique_ptr<SimClientEnd> ConnectClient(const std::u16string& name, std::uint32_t timeoutMs);
   // The same for a client the server sees as `caller`.
-  std::unique_ptr<SimClientEnd> ConnectClientAs(const std::u16string& name,
-                                                std::uint32_t timeoutMs,
+  std::unique_ptr<SimClientEnd> ConnectClientAs(const std::u16string& name, std::uint32_t timeoutMs,
                                                 const platform::LocalPeer& caller);
 
   // Who ConnectClient and Connect connect as (root at the start), and who the

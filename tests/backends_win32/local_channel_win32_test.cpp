@@ -1,10 +1,9 @@
 // The named pipe backend: who each end finds on the other, and an instance
 // that always listens while a client is being served.
+#include <gtest/gtest.h>
 #include <windows.h>
 // sddl.h needs the types of windows.h first.
 #include <sddl.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>

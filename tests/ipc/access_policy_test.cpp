@@ -146,8 +146,8 @@ TEST_F(AccessPolicyTest, EveryMethodForEveryRoleSignedInAndSignedOut) {
         const bool owner = signedIn && (std::string(caller.name).rfind("owner", 0) == 0);
         if (signedIn) {
           // The owner of this row: a uid for Linux callers, a SID for Windows ones.
-          ASSERT_TRUE(WriteSignedInOwner(caller.peer.sid.empty() ? u"1000"
-                                                                 : u"S-1-5-21-7-7-7-1001"));
+          ASSERT_TRUE(
+              WriteSignedInOwner(caller.peer.sid.empty() ? u"1000" : u"S-1-5-21-7-7-7-1001"));
         } else {
           RemoveSignedInOwner();
         }

@@ -185,8 +185,9 @@ TEST_F(AccessPolicyDaemonTest, EveryMethodAsRootTheOperatorsTheOwnerAndAThirdUse
     }
   }
   const std::string log = lab_.Log();
-  EXPECT_NE(log.find("] IPC: access denied: uid " + std::to_string(kOtherUid) + " called Disconnect\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("] IPC: access denied: uid " + std::to_string(kOtherUid) + " called Disconnect\r\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("access denied: uid " + std::to_string(kOwnerUid)), std::string::npos);
   EXPECT_EQ(log.find("access denied: uid " + std::to_string(kOperatorUid)), std::string::npos);

@@ -195,7 +195,8 @@ TEST_F(LocationMethodsTest, AnIdTheCatalogDoesNotListIsRefused) {
 TEST_F(LocationMethodsTest, ControlCharactersOfTheCatalogAreEscapedInTheLog) {
   ASSERT_TRUE(cp_.SetCatalog({Catalog("E\n[2027-01-01 00:00:00] IPC: forged", "Ber\rlin", "")}));
   Locations();
-  EXPECT_TRUE(log_.Contains("[UI] Default-selected server_id=E\\n[2027-01-01 00:00:00] IPC: forged"))
+  EXPECT_TRUE(
+      log_.Contains("[UI] Default-selected server_id=E\\n[2027-01-01 00:00:00] IPC: forged"))
       << log_.Raw();
   for (const std::string& line : log_.Lines()) {
     EXPECT_NE(line.rfind("[2027-01-01", 0), 0u) << line;

@@ -1,8 +1,8 @@
 // veltvpnctl talks only to a server that runs as root: a socket of an ordinary
 // user at the name given with --pipe gets nothing, a password least of all.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -19,8 +19,8 @@
 #include "base/tunnel_state.h"
 #include "ipc/envelope.h"
 #include "ipc/pipe_server.h"
-#include "platform/local_channel.h"
 #include "other_user.h"
+#include "platform/local_channel.h"
 #include "support/ipc_world.h"
 
 namespace veltvpn::testing {
@@ -241,7 +241,8 @@ TEST_F(UnixChannelTest, ModesAndPeerCredentials) {
   EXPECT_TRUE(peer.hasGid);
   EXPECT_EQ(peer.gid, ::getgid());
   std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
-  groups.resize(static_cast<std::size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+  groups.resize(
+      static_cast<std::size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
   EXPECT_EQ(peer.groups, std::vector<std::uint32_t>(groups.begin(), groups.end()));
   client.ShutdownWrite();
 

@@ -25,8 +25,8 @@
 #include "daemon_linux/daemon_lab.h"
 #endif
 #include "base/tunnel_state.h"
-#include "sim/sim_resolver.h"
 #include "ctl_runner.h"
+#include "sim/sim_resolver.h"
 #include "support/ipc_world.h"
 
 extern char** environ;

@@ -230,8 +230,7 @@ class UnixConnection final : public LocalConnection {
     if (!fd_.valid()) {
       return;
     }
-    static_cast<void>(
-        ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
+    static_cast<void>(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
     ::shutdown(fd_.get(), SHUT_WR);
     // What the client has sent so far, so that the close does not reset the
     // connection before it reads the line; nothing is waited for.
