@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
@@ -163,7 +164,7 @@ using ServedCount = std::shared_ptr<std::atomic<std::uint32_t>>;
 class UnixConnection final : public LocalConnection {
  public:
   UnixConnection(UniqueFd fd, ServedCount served, LocalPeer peer)
-      : fd_(std::move(fd)), served_(std::move(served)), peer_(peer) {}
+      : fd_(std::move(fd)), served_(std::move(served)), peer_(std::move(peer)) {}
 
   ~UnixConnection() override {
     if (served_) {
@@ -315,9 +316,9 @@ class UnixServer final : public LocalServer {
     if (!fd.valid()) {
       return LocalAcceptResult::Failed;
     }
-    const LocalPeer peer = PeerOf(fd.get());
+    LocalPeer peer = PeerOf(fd.get());
     served_->fetch_add(1);
-    client = std::make_unique<UnixConnection>(std::move(fd), served_, peer);
+    client = std::make_unique<UnixConnection>(std::move(fd), served_, std::move(peer));
     return LocalAcceptResult::Connected;
   }
 
@@ -460,8 +461,8 @@ class LinuxLocalChannel final : public LocalChannelPort {
       error = Win32FromConnectErrno(errno);
       return false;
     }
-    const LocalPeer server = PeerOf(fd.get());
-    connection = std::make_unique<UnixConnection>(std::move(fd), nullptr, server);
+    LocalPeer server = PeerOf(fd.get());
+    connection = std::make_unique<UnixConnection>(std::move(fd), nullptr, std::move(server));
     return true;
   }
 };
