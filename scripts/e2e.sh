@@ -127,6 +127,8 @@ t_access() {
   as_nobody() { in_lab cli setpriv --reuid=65534 --regid=65534 --clear-groups "$ctl_exe" "$@"; }
   local denied="veltvpnctl: access denied: the service is signed in as another user; run this as that user or as an administrator"
   check "connected on lab-ams" connected lab-ams
+  # The lab keeps its state private; nobody may pass through to the socket.
+  chmod 711 "$(lab_state)"
   check "nobody reads the status" as_nobody status
   for cmd in disconnect logout stop-service "logs 5" account-url "select lab-osl"; do
     # shellcheck disable=SC2086
@@ -142,6 +144,7 @@ t_access() {
   leak_matrix_checks "after refused requests"
   check "lab-ams still carries the tunnel" equals "$(through_server)" 1001
   check "one log line per refusal, with the uid" equals "$(log_count 'IPC: access denied: uid 65534 called ')" 7
+  chmod 700 "$(lab_state)"
   ctl disconnect --wait disconnected --timeout 30 >/dev/null
 }
 

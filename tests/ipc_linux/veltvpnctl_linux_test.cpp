@@ -186,6 +186,9 @@ class StandInWorker {
 class VeltvpnctlTest : public CpLinuxTest {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "veltvpnctl talks only to a server that runs as root";
+    }
     CpLinuxTest::SetUp();
     ResetIpcSharedState();
     ASSERT_TRUE(std::filesystem::exists(CtlPath())) << CtlPath();
@@ -195,6 +198,9 @@ class VeltvpnctlTest : public CpLinuxTest {
     server_ = std::make_unique<PipeServerRunner>(Utf8ToWide(socket_));
   }
   void TearDown() override {
+    if (!server_) {
+      return;
+    }
     EXPECT_TRUE(server_->Stop());
     server_.reset();
     defaultUrl_.reset();
