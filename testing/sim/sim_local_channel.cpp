@@ -99,6 +99,11 @@ class SimServerEnd final : public platform::LocalConnection {
 
   void TurnAway(const std::string& bytes) override {
     {
+      // Counted before the client can see it.
+      const std::lock_guard<std::mutex> lock(state_->mutex);
+      ++state_->turnedAway;
+    }
+    {
       const std::lock_guard<std::mutex> lock(pipe_->mutex);
       if (!pipe_->clientClosed) {
         pipe_->toClient += bytes;
@@ -106,8 +111,6 @@ class SimServerEnd final : public platform::LocalConnection {
       pipe_->serverClosed = true;
     }
     pipe_->clientReadable.notify_all();
-    const std::lock_guard<std::mutex> lock(state_->mutex);
-    ++state_->turnedAway;
   }
 
  private:
