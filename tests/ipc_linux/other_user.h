@@ -9,7 +9,7 @@ namespace veltvpn::testing {
 // Unused ids for the test's own users and group; nothing needs to name them.
 inline constexpr uid_t kOwnerUid = 61801;
 inline constexpr uid_t kOtherUid = 61802;
-inline constexpr uid_t kHolderUid = 61803;
+inline constexpr uid_t kHolderUid = 61820;  // and the four after it
 inline constexpr gid_t kOperatorGid = 61810;
 inline constexpr uid_t kOperatorUid = 61804;
 
