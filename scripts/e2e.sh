@@ -3,8 +3,8 @@
 #
 #   bash scripts/e2e.sh [--name LAB] [--build DIR] [--no-build] [TEST...]
 #
-# Tests: lab crash_halfway session leaks leaks_connecting location handshake_timeout cp_down
-#        kill9 kill9_down sigterm (all by default).
+# Tests: lab crash_halfway session leaks leaks_connecting access location handshake_timeout
+#        cp_down kill9 kill9_down sigterm (all by default).
 # After each test the service log is scanned for secrets and the lab is taken down;
 # nothing of it may be left. Skips (exit 0) only where no namespace can be made.
 set -uo pipefail
@@ -25,8 +25,8 @@ while (($#)); do
   shift
 done
 LAB_BUILD=${LAB_BUILD:-$REPO/build/lab-$LAB}
-((${#tests[@]})) || tests=(lab crash_halfway session leaks leaks_connecting location handshake_timeout
-  cp_down kill9 kill9_down sigterm)
+((${#tests[@]})) || tests=(lab crash_halfway session leaks leaks_connecting access location
+  handshake_timeout cp_down kill9 kill9_down sigterm)
 # shellcheck source=scripts/lab_session.sh
 source "$REPO/scripts/lab_session.sh"
 
@@ -118,6 +118,34 @@ t_lab() {
     "v4_icmp v4_tcp v4_udp v6_icmp v6_tcp v6_udp "
   in_lab cli wg-quick down "$conf" >/dev/null 2>&1
   check "the plain tunnel is gone" empty "$(client_leftovers)"
+}
+
+# Another local user (nobody) reads the status of a connected session but can
+# neither take the tunnel and the kill switch down nor stop or sign out the service.
+t_access() {
+  local ctl_exe="$LAB_BUILD/apps/veltvpnctl/veltvpnctl" out rc
+  as_nobody() { in_lab cli setpriv --reuid=65534 --regid=65534 --clear-groups "$ctl_exe" "$@"; }
+  local denied="veltvpnctl: access denied: the service is signed in as another user; run this as that user or as an administrator"
+  check "connected on lab-ams" connected lab-ams
+  # The lab keeps its state private; nobody may pass through to the socket.
+  chmod 711 "$(lab_state)"
+  check "nobody reads the status" as_nobody status
+  for cmd in disconnect logout stop-service "logs 5" account-url "select lab-osl"; do
+    # shellcheck disable=SC2086
+    out=$(as_nobody $cmd 2>&1)
+    rc=$?
+    check "nobody's $cmd is refused" equals "$rc $out" "1 $denied"
+  done
+  out=$(printf 'x\n' | as_nobody login other@example.test 2>&1)
+  rc=$?
+  check "nobody cannot sign in over the owner" equals "$rc $out" "1 $denied"
+  check "still connected" equals "$(state_field state)" connected
+  check "the kill switch is in place" in_lab cli nft list table inet veltvpn
+  leak_matrix_checks "after refused requests"
+  check "lab-ams still carries the tunnel" equals "$(through_server)" 1001
+  check "one log line per refusal, with the uid" equals "$(log_count 'IPC: access denied: uid 65534 called ')" 7
+  chmod 700 "$(lab_state)"
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
 }
 
 t_session() {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/json.h"
+#include "ctl_server_check.h"
 #include "platform/local_channel.h"
 
 namespace veltvpn::ctl {
@@ -12,6 +13,7 @@ constexpr std::uint32_t kConnectWaitMs = 5000;
 constexpr std::uint32_t kWriteMs = 10000;
 // A change of location runs a whole provisioning pass before it answers.
 constexpr std::uint32_t kReplyWaitMs = 180000;
+constexpr std::uint32_t kTurnedAwayWaitMs = 1000;
 
 }  // namespace
 
@@ -22,14 +24,18 @@ CallResult CallService(const std::u16string& pipeName, const std::string& reques
     result.status = CallStatus::Unreachable;
     return result;
   }
-  if (!connection->Write(requestLine + "\n", kWriteMs)) {
-    result.status = CallStatus::NoReply;
+  // Before a byte goes out: the request may carry a password.
+  if (!ServerIsTheService(connection->Peer(), result.notService)) {
+    result.status = CallStatus::NotTheService;
     return result;
   }
+  // A server that turns the client away answers before it reads, so a failed
+  // write may still be followed by that answer.
+  const bool sent = connection->Write(requestLine + "\n", kWriteMs);
   char chunk[4096];
   for (;;) {
     std::size_t got = 0;
-    if (connection->Read(chunk, sizeof chunk, got, kReplyWaitMs) !=
+    if (connection->Read(chunk, sizeof chunk, got, sent ? kReplyWaitMs : kTurnedAwayWaitMs) !=
         platform::LocalReadResult::Data) {
       result.status = CallStatus::NoReply;
       return result;

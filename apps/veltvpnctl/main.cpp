@@ -27,6 +27,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitUnreachable = 3;
 constexpr int kExitWaitTimeout = 4;
 constexpr std::uint32_t kPollMs = 500;
+constexpr const char* kAccessDenied = "IPC: access denied";
 constexpr std::uint32_t kDefaultWaitSeconds = 60;
 
 // Output that cannot be reported anywhere when it fails.
@@ -100,8 +101,8 @@ void PrintUsage(std::FILE* to) {
         std::string(
             "\n--json prints the reply's \"result\" as it came. --pipe talks to another socket\n"
             "or pipe than the service's own.\n"
-            "exit codes: 0 success, 1 error reply, 2 usage, 3 service not reachable,\n"
-            "4 --wait timed out\n"));
+            "exit codes: 0 success, 1 error reply (access denied included), 2 usage,\n"
+            "3 service not reachable or not the service, 4 --wait timed out\n"));
 }
 
 void PrintCommandHelp(const std::string& command) {
@@ -216,6 +217,12 @@ class Session {
       exitCode_ = kExitUnreachable;
       return false;
     }
+    if (result.status == CallStatus::NotTheService) {
+      Err("veltvpnctl: refusing to talk to " + WideToUtf8(PipeName()) + ": " + result.notService +
+          "; it is not the veltvpn service, so nothing was sent\n");
+      exitCode_ = kExitUnreachable;
+      return false;
+    }
     if (result.status == CallStatus::NoReply) {
       Err("veltvpnctl: no reply from the veltvpn service at " + WideToUtf8(PipeName()) + "\n");
       exitCode_ = kExitUnreachable;
@@ -237,6 +244,11 @@ class Session {
       }
       if (options_.json && !result.empty() && result != "null") {
         Out(result + "\n");
+      }
+      if (message == kAccessDenied) {
+        message =
+            "access denied: the service is signed in as another user; run this as that user "
+            "or as an administrator";
       }
       Err("veltvpnctl: " + message + "\n");
       exitCode_ = kExitErrorReply;
@@ -319,6 +331,8 @@ class Session {
     }
   }
 
+  int exitCode() const { return exitCode_; }
+
   std::u16string PipeName() const {
     return options_.pipe.empty() ? config::ActivePaths().pipeName : options_.pipe;
   }
@@ -365,7 +379,7 @@ int RunTunnelCommand(Session& session, const Options& options, const std::string
   std::string reply;
   std::string result;
   if (!session.Call(method, "", reply) || !session.Result(reply, result)) {
-    return kExitUnreachable;
+    return session.exitCode();
   }
   return session.WaitFor(wanted);
 }

@@ -28,6 +28,7 @@ Paths PathsUnderRoot(const std::u16string& dataRoot) {
   p.authDir = JoinPath(dataRoot, u"auth");
   p.wgDir = JoinPath(dataRoot, u"wg");
   p.sessionFile = JoinPath(p.authDir, u"session.dat");
+  p.ownerFile = JoinPath(p.authDir, u"owner.txt");
   p.tokenFile = JoinPath(p.authDir, u"token.txt");
   p.deviceIdFile = JoinPath(p.authDir, u"device_id.txt");
   p.wgPrivateKeyFile = JoinPath(p.authDir, u"wg_client_privatekey.txt");

@@ -10,6 +10,7 @@ struct Paths {
   std::u16string authDir;
   std::u16string wgDir;
   std::u16string sessionFile;
+  std::u16string ownerFile;  // who signed in: uid (Linux) or user SID (Windows)
   std::u16string tokenFile;
   std::u16string deviceIdFile;
   std::u16string wgPrivateKeyFile;

@@ -115,7 +115,7 @@ bool CpRegister(const std::u16string& email, const std::u16string& password,
 
   const std::string body =
       StringFieldsObject({{"email", email}, {"password", password}, {"device_id", deviceId}});
-  Log(u"/v1/auth/register: User:" + email + u", device_id=" + deviceId);
+  Log(u"/v1/auth/register: User:" + LogSafeRemoteText(email) + u", device_id=" + deviceId);
 
   std::uint32_t status = 0;
   std::string response;

@@ -187,6 +187,10 @@ std::string IpcAccountPageUrl(const std::string& /*request*/, std::int32_t id) {
   return reply;
 }
 
+bool IsSignedInReply(const std::string& reply, std::int32_t id) {
+  return reply == ResultReply(id, kLoginSuccess);
+}
+
 std::string IpcLogout(const std::string& /*request*/, std::int32_t id) {
   Logout(RemoveAllWfpObjects);
   return ResultReply(id,

@@ -58,7 +58,7 @@ void HandleIpcClient(std::unique_ptr<platform::LocalConnection> client) {
   std::string reply;
   try {
     std::string request;
-    reply = ReadRequestLine(*client, request) ? DispatchIpcRequest(request)
+    reply = ReadRequestLine(*client, request) ? DispatchIpcRequest(request, client->Peer())
                                               : std::string(kNoRequestReply);
   } catch (const std::exception&) {
     reply = kNoRequestReply;

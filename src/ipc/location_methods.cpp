@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/log_redact.h"
 #include "base/text.h"
 #include "base/tunnel_state.h"
 #include "controlplane/auth_session.h"
@@ -25,7 +26,8 @@ namespace {
 
 constexpr std::size_t kDetailsLineLimit = 255;
 
-std::u16string Wide(const std::string& utf8) { return Utf8ToWide(utf8); }
+// Catalog fields come from the control plane: never raw into a log line.
+std::u16string LogText(const std::string& utf8) { return LogSafeRemoteText(Utf8ToWide(utf8)); }
 
 std::u16string Coordinate(double value) {
   char buffer[64];
@@ -42,17 +44,17 @@ void LogSelectedDetails(const std::vector<UiServer>& servers, const std::string&
     if (server.id != id) {
       continue;
     }
-    std::u16string line = u"[UI] Selected server details: id=" + Wide(server.id) + u" city=" +
-                          Wide(server.city) + u" country=" + Wide(server.country) + u" lat=" +
+    std::u16string line = u"[UI] Selected server details: id=" + LogText(server.id) + u" city=" +
+                          LogText(server.city) + u" country=" + LogText(server.country) + u" lat=" +
                           Coordinate(server.latitude) + u" lon=" + Coordinate(server.longitude) +
-                          u" public_egress_ip=" + Wide(server.publicEgressIp);
+                          u" public_egress_ip=" + LogText(server.publicEgressIp);
     if (line.size() > kDetailsLineLimit) {
       line.resize(kDetailsLineLimit);
     }
     Log(line);
     return;
   }
-  Log(u"[UI] Selected server details: NOT FOUND in gUiServers for id=" + Wide(id));
+  Log(u"[UI] Selected server details: NOT FOUND in gUiServers for id=" + LogText(id));
 }
 
 bool HasServer(const std::vector<UiServer>& servers, const std::string& id) {
@@ -64,20 +66,25 @@ bool HasServer(const std::vector<UiServer>& servers, const std::string& id) {
   return false;
 }
 
+bool CatalogHolds(const std::string& id) {
+  const std::lock_guard<std::mutex> lock(gUiServersMutex);
+  return HasServer(gUiServers, id);
+}
+
 void StoreCatalog(std::vector<UiServer> fetched) {
   const std::lock_guard<std::mutex> lock(gUiServersMutex);
   gUiServers = std::move(fetched);
   if (gUiSelectedServerId.empty() && !gUiServers.empty()) {
     gUiSelectedServerId = gUiServers.front().id;
     gUiSelectedServerValid = false;
-    Log(u"[UI] Default-selected server_id=" + Wide(gUiSelectedServerId));
+    Log(u"[UI] Default-selected server_id=" + LogText(gUiSelectedServerId));
     LogSelectedDetails(gUiServers, gUiSelectedServerId);
   }
   if (!gUiSelectedServerId.empty() && !gUiServers.empty() &&
       !HasServer(gUiServers, gUiSelectedServerId)) {
     gUiSelectedServerId = gUiServers.front().id;
     gUiSelectedServerValid = false;
-    Log(u"[UI] Selected server missing; reset to server_id=" + Wide(gUiSelectedServerId));
+    Log(u"[UI] Selected server missing; reset to server_id=" + LogText(gUiSelectedServerId));
   }
 }
 
@@ -118,6 +125,18 @@ std::string IpcSelectLocation(const std::string& request, std::int32_t id) {
   std::string serverId;
   if (!JsonGetString(request, "server_id", serverId) || serverId.empty()) {
     return ErrorReply(id, "missing server_id");
+  }
+  // Only an id the control plane listed: it ends up in the log, the status
+  // and the next provisioning. The catalog is fetched once for a client that
+  // selects before it has asked for the locations.
+  if (!CatalogHolds(serverId)) {
+    std::vector<UiServer> fetched;
+    if (!CopyAccessToken().empty() && CpGetServerLocations(DefaultCpBaseUrl(), fetched)) {
+      StoreCatalog(std::move(fetched));
+    }
+    if (!CatalogHolds(serverId)) {
+      return ErrorReply(id, kUnknownServerIdMessage);
+    }
   }
   {
     const std::lock_guard<std::mutex> lock(gUiServersMutex);

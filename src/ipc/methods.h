@@ -22,6 +22,8 @@ std::string IpcPasswordResetStart(const std::string& request, std::int32_t id);
 std::string IpcPasswordResetConfirm(const std::string& request, std::int32_t id);
 std::string IpcAccountPageUrl(const std::string& request, std::int32_t id);
 std::string IpcLogout(const std::string& request, std::int32_t id);
+// True when a reply of IpcLogin or IpcRegister reports a completed sign-in.
+bool IsSignedInReply(const std::string& reply, std::int32_t id);
 
 // Status, logs and locations.
 std::string IpcGetRecentLogs(const std::string& request, std::int32_t id);

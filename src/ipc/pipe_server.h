@@ -27,4 +27,10 @@ inline constexpr std::size_t kIpcMaxRequestBytes = 200000;
 inline constexpr std::uint32_t kIpcRequestWaitMs = 10000;
 inline constexpr std::uint32_t kIpcReplyWriteMs = 10000;
 
+// Requests of one caller (uid or SID) served at once; more are turned away
+// with kIpcBusyMessage, so that holding connections open starves nobody else.
+inline constexpr int kIpcMaxServedPerCaller = 4;
+inline constexpr const char* kIpcBusyMessage =
+    "IPC: busy: this user already has 4 requests in progress";
+
 }  // namespace veltvpn

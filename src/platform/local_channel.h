@@ -4,18 +4,34 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/event.h"
 #include "platform/port.h"
 
 namespace veltvpn::platform {
 
-// Who is on the other end, where the platform tells.
+// Who is on the other end, where the platform tells: on a server's connection
+// the client, on a client's the server. Facts only; what they allow is decided
+// by the caller.
 struct LocalPeer {
   bool hasUid = false;
   std::uint32_t uid = 0;
   bool hasPid = false;
   std::uint32_t pid = 0;
+  // Linux: the primary group and the supplementary groups.
+  bool hasGid = false;
+  std::uint32_t gid = 0;
+  std::vector<std::uint32_t> groups;
+  // Linux: the gid or a supplementary group is the group "veltvpn", whose
+  // members may operate the service like root.
+  bool inOperatorGroup = false;
+  // Windows: the user SID of the peer's token in string form ("S-1-5-...").
+  std::u16string sid;
+  // Windows: the token's user is LocalSystem.
+  bool system = false;
+  // Windows: an elevated token with the Administrators group enabled.
+  bool elevatedAdmin = false;
 };
 
 enum class LocalReadResult { Data, Closed, TimedOut };
@@ -32,6 +48,10 @@ class LocalConnection {
   // Every byte, or false; gives up after timeoutMs without progress.
   virtual bool Write(const std::string& bytes, std::uint32_t timeoutMs) = 0;
   virtual LocalPeer Peer() const = 0;
+  // Server side: hands `bytes` over without waiting for the client to take
+  // them and ends the connection at once (a client that is turned away must
+  // not hold a thread). The connection is unusable afterwards.
+  virtual void TurnAway(const std::string& bytes) = 0;
 };
 
 enum class LocalAcceptResult {
@@ -66,8 +86,11 @@ class LocalChannelPort {
                        std::unique_ptr<LocalConnection>& connection, std::uint32_t& error) = 0;
 };
 
-// At most this many instances at one name: the listening one and those being served.
+// At most this many instances at one name: the listening one and those being
+// served. A named pipe cannot have more; a unix socket has no such limit and
+// serves up to kLocalChannelMaxSocketClients at once.
 inline constexpr std::uint32_t kLocalChannelMaxInstances = 16;
+inline constexpr std::uint32_t kLocalChannelMaxSocketClients = 128;
 
 LocalChannelPort& NativeLocalChannel();
 inline LocalChannelPort& LocalChannel() {

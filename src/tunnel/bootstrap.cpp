@@ -10,6 +10,7 @@
 #include "base/file_helpers.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/log_redact.h"
 #include "base/text.h"
 #include "base/tunnel_state.h"
 #include "config/paths.h"
@@ -58,7 +59,8 @@ void ReportNoToken(const std::u16string& error) {
     const std::lock_guard<std::mutex> lock(gTunnelStateMutex);
     gLastError = error == u"SESSION_EXPIRED" ? u"SESSION_EXPIRED" : u"AUTH_REQUIRED";
   }
-  Log(u"[BOOTSTRAP] AUTH_REQUIRED (" + (error.empty() ? std::u16string(u"no token") : error) +
+  Log(u"[BOOTSTRAP] AUTH_REQUIRED (" +
+      (error.empty() ? std::u16string(u"no token") : LogSafeRemoteText(error)) +
       u") \u2014 waiting for GUI login.");
 }
 
@@ -206,7 +208,8 @@ bool Bootstrap() {
   if (serverId.empty()) {
     Log(u"Bootstrap: no desired server_id (no user selection and no online servers cached).");
   } else {
-    Log(u"Bootstrap: selecting server_id=" + Utf8ToWide(serverId) + u" (persisting to CP)");
+    Log(u"Bootstrap: selecting server_id=" + LogSafeRemoteText(Utf8ToWide(serverId)) +
+        u" (persisting to CP)");
     if (!CpSelectServer(baseUrl, token, deviceId, serverId)) {
       Log(u"Bootstrap: CpSelectServer failed (non-fatal); may fall back to prior assignment.");
     }

@@ -19,6 +19,8 @@ struct SimPipe {
   bool clientWriteClosed = false;
   bool clientClosed = false;
   bool serverClosed = false;
+  platform::LocalPeer client;
+  platform::LocalPeer server;
   platform::ManualResetEvent serverReadable;
   std::condition_variable clientReadable;
 };
@@ -32,6 +34,9 @@ struct SimLocalChannel::State {
   std::uint32_t live = 0;
   std::uint32_t listening = 0;
   std::uint64_t noInstance = 0;
+  std::uint64_t turnedAway = 0;
+  platform::LocalPeer defaultCaller = SimLocalChannel::Root();
+  platform::LocalPeer server = SimLocalChannel::Root();
   std::deque<std::shared_ptr<SimPipe>> waitingClients;
 };
 
@@ -90,7 +95,23 @@ class SimServerEnd final : public platform::LocalConnection {
     return true;
   }
 
-  platform::LocalPeer Peer() const override { return {}; }
+  platform::LocalPeer Peer() const override { return pipe_->client; }
+
+  void TurnAway(const std::string& bytes) override {
+    {
+      // Counted before the client can see it.
+      const std::lock_guard<std::mutex> lock(state_->mutex);
+      ++state_->turnedAway;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(pipe_->mutex);
+      if (!pipe_->clientClosed) {
+        pipe_->toClient += bytes;
+      }
+      pipe_->serverClosed = true;
+    }
+    pipe_->clientReadable.notify_all();
+  }
 
  private:
   std::shared_ptr<SimPipe> pipe_;
@@ -142,6 +163,8 @@ class SimServer final : public platform::LocalServer {
 }  // namespace
 
 SimClientEnd::SimClientEnd(std::shared_ptr<SimPipe> pipe) : pipe_(std::move(pipe)) {}
+
+platform::LocalPeer SimClientEnd::Peer() const { return pipe_->server; }
 
 SimClientEnd::~SimClientEnd() {
   {
@@ -238,6 +261,17 @@ platform::LocalOpenResult SimLocalChannel::OpenServer(
 
 std::unique_ptr<SimClientEnd> SimLocalChannel::ConnectClient(const std::u16string& name,
                                                              std::uint32_t timeoutMs) {
+  platform::LocalPeer caller;
+  {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    caller = state_->defaultCaller;
+  }
+  return ConnectClientAs(name, timeoutMs, caller);
+}
+
+std::unique_ptr<SimClientEnd> SimLocalChannel::ConnectClientAs(const std::u16string& name,
+                                                               std::uint32_t timeoutMs,
+                                                               const platform::LocalPeer& caller) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   const bool ready = state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
     return state_->servedName == name && state_->listening > state_->waitingClients.size();
@@ -246,6 +280,8 @@ std::unique_ptr<SimClientEnd> SimLocalChannel::ConnectClient(const std::u16strin
     return nullptr;
   }
   auto pipe = std::make_shared<SimPipe>();
+  pipe->client = caller;
+  pipe->server = state_->server;
   state_->waitingClients.push_back(pipe);
   state_->changed.notify_all();
   return std::make_unique<SimClientEnd>(std::move(pipe));
@@ -286,6 +322,32 @@ std::uint32_t SimLocalChannel::LiveInstances() const {
 std::uint64_t SimLocalChannel::NoInstanceCount() const {
   const std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->noInstance;
+}
+
+std::uint64_t SimLocalChannel::TurnedAwayCount() const {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->turnedAway;
+}
+
+void SimLocalChannel::SetDefaultCaller(const platform::LocalPeer& caller) {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->defaultCaller = caller;
+}
+
+void SimLocalChannel::SetServerIdentity(const platform::LocalPeer& server) {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->server = server;
+}
+
+platform::LocalPeer SimLocalChannel::Root() { return User(0); }
+
+platform::LocalPeer SimLocalChannel::User(std::uint32_t uid) {
+  platform::LocalPeer peer;
+  peer.hasUid = true;
+  peer.uid = uid;
+  peer.hasGid = true;
+  peer.gid = uid;
+  return peer;
 }
 
 bool SimLocalChannel::WaitListening(std::uint32_t timeoutMs) const {

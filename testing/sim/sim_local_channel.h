@@ -26,7 +26,9 @@ class SimClientEnd final : public platform::LocalConnection {
   platform::LocalReadResult Read(char* buffer, std::size_t capacity, std::size_t& got,
                                  std::uint32_t timeoutMs) override;
   bool Write(const std::string& bytes, std::uint32_t timeoutMs) override;
-  platform::LocalPeer Peer() const override { return {}; }
+  // The server as the channel names it (root unless the test says otherwise).
+  platform::LocalPeer Peer() const override;
+  void TurnAway(const std::string& /*bytes*/) override {}
 
   // Ends the client's sending side while it can still read the reply.
   void CloseWrite();
@@ -59,6 +61,18 @@ class SimLocalChannel final : public platform::LocalChannelPort {
   // A client connection as its concrete type; null when no instance listened
   // within timeoutMs of real time.
   std::unique_ptr<SimClientEnd> ConnectClient(const std::u16string& name, std::uint32_t timeoutMs);
+  // The same for a client the server sees as `caller`.
+  std::unique_ptr<SimClientEnd> ConnectClientAs(const std::u16string& name, std::uint32_t timeoutMs,
+                                                const platform::LocalPeer& caller);
+
+  // Who ConnectClient and Connect connect as (root at the start), and who the
+  // clients find serving.
+  void SetDefaultCaller(const platform::LocalPeer& caller);
+  void SetServerIdentity(const platform::LocalPeer& server);
+  // Root as the Linux backend reports it.
+  static platform::LocalPeer Root();
+  // An ordinary Linux user.
+  static platform::LocalPeer User(std::uint32_t uid);
 
   // Another process holds the name: servers cannot open it.
   void HoldNameElsewhere(const std::u16string& name, bool held);
@@ -69,6 +83,8 @@ class SimLocalChannel final : public platform::LocalChannelPort {
   std::uint32_t LiveInstances() const;
   // How often a server found every instance in use.
   std::uint64_t NoInstanceCount() const;
+  // Connections the server turned away.
+  std::uint64_t TurnedAwayCount() const;
   // Waits in real time until an instance listens.
   bool WaitListening(std::uint32_t timeoutMs) const;
 

@@ -163,6 +163,7 @@ pid_t DaemonLab::Start(bool notify, const std::vector<std::string>& args,
   if (std::filesystem::is_directory("/etc/veltvpn")) {
     plan.binds.emplace_back((root_ / "etc-veltvpn").string(), "/etc/veltvpn");
   }
+  plan.binds.insert(plan.binds.end(), extraBinds_.begin(), extraBinds_.end());
   plan.program = program;
   plan.args.push_back(plan.program);
   plan.args.insert(plan.args.end(), args.begin(), args.end());
@@ -188,6 +189,10 @@ pid_t DaemonLab::Start(bool notify, const std::vector<std::string>& args,
     children_.push_back(pid);
   }
   return pid;
+}
+
+void DaemonLab::BindForChildren(const std::filesystem::path& source, const std::string& target) {
+  extraBinds_.emplace_back(source.string(), target);
 }
 
 bool DaemonLab::WaitExit(pid_t pid, int& status, int realMs) {

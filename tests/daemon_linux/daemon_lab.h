@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltvpn::testing {
@@ -43,7 +44,15 @@ class DaemonLab {
   // Installs the kill-switch baseline in the namespace, as a daemon would.
   bool InstallBaselineInNamespace() const;
 
+  // Mounts `source` over `target` for the children started from now on (for
+  // instance a group file of the test over /etc/group).
+  void BindForChildren(const std::filesystem::path& source, const std::string& target);
+
   std::filesystem::path StageDir() const { return root_ / "run" / "veltvpn" / "stage"; }
+  // The lab's folders as the host sees them: its /run and /var/lib.
+  std::filesystem::path RunDir() const { return root_ / "run"; }
+  std::filesystem::path VarLibDir() const { return root_ / "lib"; }
+  const std::filesystem::path& root() const { return root_; }
   const std::string& netns() const { return netns_; }
 
  private:
@@ -55,6 +64,7 @@ class DaemonLab {
   int notifyFd_ = -1;
   std::vector<std::string> notifications_;
   std::vector<pid_t> children_;
+  std::vector<std::pair<std::string, std::string>> extraBinds_;
 };
 
 }  // namespace veltvpn::testing

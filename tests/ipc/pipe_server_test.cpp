@@ -128,26 +128,75 @@ TEST_F(PipeServerTest, ASilentClientGetsTheNoRequestReplyAfterTenSeconds) {
   EXPECT_EQ(gTunnelState.load(), TunnelState::Disconnected);
 }
 
+// Four users with four connections each: every instance is taken, and the
+// server waits for one to be freed instead of trying again and again.
 TEST_F(PipeServerTest, SixteenHeldClientsKeepTheSeventeenthOutUntilOneLeaves) {
   const PipeServerRunner server(kName);
   std::vector<std::unique_ptr<sim::SimClientEnd>> held;
-  for (int i = 0; i < 16; ++i) {
-    held.push_back(channel_.ConnectClient(kName, kWaitMs));
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    held.push_back(
+        channel_.ConnectClientAs(kName, kWaitMs, sim::SimLocalChannel::User(1000 + i / 4)));
     ASSERT_NE(held.back(), nullptr) << "client " << i;
   }
-  // The server keeps retrying while every instance is taken.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (channel_.NoInstanceCount() < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (channel_.NoInstanceCount() < 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_GE(channel_.NoInstanceCount(), 2u);
   EXPECT_EQ(channel_.LiveInstances(), 16u);
   EXPECT_EQ(channel_.ConnectClient(kName, 300), nullptr) << "a 17th client found an instance";
+  EXPECT_EQ(channel_.NoInstanceCount(), 1u) << "the server polled while all were busy";
 
   held.front()->CloseWrite();
   EXPECT_EQ(held.front()->ReadAll(kWaitMs), kNoRequest);
   held.erase(held.begin());
   EXPECT_EQ(Exchange({"{\"id\":17,\"method\":\"Disconnect\"}\n"}), TrueReply(17));
+}
+
+// One user holding connections open gets four served; a fifth is answered at
+// once that it is busy, and everybody else is served as usual.
+TEST_F(PipeServerTest, OneCallerIsServedFourAtATimeAndStarvesNobody) {
+  const PipeServerRunner server(kName);
+  const platform::LocalPeer holder = sim::SimLocalChannel::User(1002);
+  std::vector<std::unique_ptr<sim::SimClientEnd>> held;
+  for (int i = 0; i < kIpcMaxServedPerCaller; ++i) {
+    held.push_back(channel_.ConnectClientAs(kName, kWaitMs, holder));
+    ASSERT_NE(held.back(), nullptr);
+  }
+  const std::string busy =
+      "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":null,\"error\":{\"message\":\"" +
+      std::string(kIpcBusyMessage) + "\"}}\n";
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<sim::SimClientEnd> extra = channel_.ConnectClientAs(kName, kWaitMs, holder);
+    ASSERT_NE(extra, nullptr);
+    EXPECT_EQ(extra->ReadAll(kWaitMs), busy);
+    EXPECT_TRUE(extra->ServerClosed());
+  }
+  EXPECT_EQ(channel_.TurnedAwayCount(), 3u);
+
+  // Root and the signed-in user are served while the four are held.
+  EXPECT_EQ(Exchange({"{\"id\":5,\"method\":\"Disconnect\"}\n"}), TrueReply(5));
+  std::unique_ptr<sim::SimClientEnd> other =
+      channel_.ConnectClientAs(kName, kWaitMs, sim::SimLocalChannel::User(1000));
+  ASSERT_NE(other, nullptr);
+  other->Write("{\"id\":6,\"method\":\"GetState\"}\n", kWaitMs);
+  EXPECT_EQ(other->ReadAll(kWaitMs).rfind("{\"jsonrpc\":\"2.0\",\"id\":6,\"result\":{", 0), 0u);
+
+  // Once one of its requests is done the holder is served again.
+  held.front()->CloseWrite();
+  EXPECT_EQ(held.front()->ReadAll(kWaitMs), kNoRequest);
+  held.erase(held.begin());
+  std::string reply;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::unique_ptr<sim::SimClientEnd> again = channel_.ConnectClientAs(kName, kWaitMs, holder);
+    ASSERT_NE(again, nullptr);
+    again->Write("{\"id\":7,\"method\":\"GetState\"}\n", kWaitMs);
+    reply = again->ReadAll(kWaitMs);
+    if (reply != busy) {
+      break;  // the freed slot may take a moment to be counted as free
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(reply.rfind("{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{", 0), 0u) << reply;
 }
 
 TEST_F(PipeServerTest, StopEndsTheServerAndClientsThatHaveNotSentAnswerAtOnce) {

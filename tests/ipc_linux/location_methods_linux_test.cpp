@@ -14,6 +14,7 @@
 #include "controlplane/server_catalog.h"
 #include "controlplane_linux/cp_test_env.h"
 #include "ipc/dispatch.h"
+#include "ipc/status_locations.h"
 #include "sim/sim_resolver.h"
 #include "support/ipc_world.h"
 
@@ -124,8 +125,6 @@ TEST_F(LocationMethodsTest, SelectLocationForcesARunningTunnelDown) {
   } cases[] = {
       {"current id while disconnected", "A", false, false, false},
       {"another id while connected", "B", true, false, true},
-      // The control plane refuses the choice; the bootstrap goes on without it.
-      {"unknown id", "nowhere", false, false, false},
       {"failed bootstrap while disconnected", "A", false, true, false},
       {"failed bootstrap while connected", "B", true, true, true},
   };
@@ -163,6 +162,46 @@ TEST_F(LocationMethodsTest, SelectLocationForcesARunningTunnelDown) {
       break;
     }
   }
+}
+
+// Only ids of the catalog are taken: anything else, a line feed included,
+// is refused before it can reach the log, the status or the provisioning.
+TEST_F(LocationMethodsTest, AnIdTheCatalogDoesNotListIsRefused) {
+  ASSERT_TRUE(cp_.SetCatalog({Catalog("A", "Berlin", "203.0.113.1")}));
+  Locations();
+  for (const char* serverId :
+       {"nowhere", R"(A\n[2027-01-01 00:00:00] IPC: forged)", R"(A\r)", "a"}) {
+    SCOPED_TRACE(serverId);
+    EXPECT_EQ(DispatchIpcRequest(std::string(R"({"id":4,"method":"POST /ui/select-location",)") +
+                                 R"("server_id":")" + serverId + "\"}"),
+              std::string(R"({"jsonrpc":"2.0","id":4,"result":null,"error":{"message":")") +
+                  kUnknownServerIdMessage + "\"}}");
+    EXPECT_EQ(SelectedId(), "A");
+  }
+  // A miss fetches the catalog again (and logs that), never the id.
+  EXPECT_EQ(log_.Raw().find("nowhere"), std::string::npos);
+  EXPECT_EQ(log_.Raw().find("forged"), std::string::npos);
+
+  // Selected before any listing: the catalog is fetched for the check.
+  ResetIpcSharedState();
+  StoreAccessToken(Utf8ToWide(SignedIn("loc2@example.test", 3600).accessToken));
+  EXPECT_EQ(DispatchIpcRequest(R"({"id":5,"method":"POST /ui/select-location","server_id":"A"})"),
+            R"({"jsonrpc":"2.0","id":5,"result":true,"error":null})");
+  EXPECT_EQ(SelectedId(), "A");
+}
+
+// Catalog fields are the control plane's text: written escaped, never as a
+// line of their own.
+TEST_F(LocationMethodsTest, ControlCharactersOfTheCatalogAreEscapedInTheLog) {
+  ASSERT_TRUE(cp_.SetCatalog({Catalog("E\n[2027-01-01 00:00:00] IPC: forged", "Ber\rlin", "")}));
+  Locations();
+  EXPECT_TRUE(
+      log_.Contains("[UI] Default-selected server_id=E\\n[2027-01-01 00:00:00] IPC: forged"))
+      << log_.Raw();
+  for (const std::string& line : log_.Lines()) {
+    EXPECT_NE(line.rfind("[2027-01-01", 0), 0u) << line;
+  }
+  EXPECT_EQ(log_.Raw().find('\r' + std::string("lin")), std::string::npos);
 }
 
 }  // namespace

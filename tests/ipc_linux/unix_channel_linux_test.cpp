@@ -19,6 +19,7 @@
 #include "base/tunnel_state.h"
 #include "ipc/envelope.h"
 #include "ipc/pipe_server.h"
+#include "other_user.h"
 #include "platform/local_channel.h"
 #include "support/ipc_world.h"
 
@@ -174,24 +175,42 @@ TEST_F(UnixChannelTest, FramingOverTheSocket) {
   EXPECT_FALSE(std::filesystem::exists(SocketPath())) << "the socket file is removed at stop";
 }
 
-TEST_F(UnixChannelTest, SixteenHeldClientsAndASeventeenthServedOnceOneLeaves) {
+// A socket has no instance limit: four users holding connections open (more
+// than a pipe's sixteen in all) starve nobody, and one user holding more than
+// four is answered at once that it is busy.
+TEST_F(UnixChannelTest, ConnectionsHeldOpenByOtherUsersStarveNobody) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to connect as other users";
+  }
   PipeServerRunner server(SocketName());
   ASSERT_TRUE(WaitServing());
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  std::vector<std::unique_ptr<ConnectionsHeldAs>> holders;
+  for (uid_t uid = kHolderUid; uid < kHolderUid + 5; ++uid) {
+    holders.push_back(std::make_unique<ConnectionsHeldAs>(SocketPath(), uid, 4));
+    ASSERT_EQ(holders.back()->connected(), 4) << "uid " << uid;
+  }
+  EXPECT_EQ(Exchange({"{\"id\":21,\"method\":\"Disconnect\"}\n"}), TrueReply(21))
+      << "20 held connections kept the 21st out";
+
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < kIpcMaxServedPerCaller; ++i) {
     held.push_back(std::make_unique<RawClient>(SocketPath()));
     ASSERT_TRUE(held.back()->connected());
   }
-  // The 17th connects into the backlog but gets no answer while 16 are held.
-  RawClient late(SocketPath());
-  ASSERT_TRUE(late.connected());
-  late.Send("{\"id\":17,\"method\":\"Disconnect\"}\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(late.HasDataNow()) << "served while 16 were held";
+  // The server counts a connection once it has accepted it.
+  std::string reply;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    reply = Exchange({"{\"id\":5,\"method\":\"Disconnect\"}\n"});
+    if (reply != TrueReply(5)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(reply, "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":null,\"error\":{\"message\":\"" +
+                       std::string(kIpcBusyMessage) + "\"}}\n");
   held.front()->ShutdownWrite();
   EXPECT_EQ(held.front()->ReadAll(), kNoRequest);
-  held.erase(held.begin());
-  EXPECT_EQ(late.ReadAll(), TrueReply(17));
 }
 
 TEST_F(UnixChannelTest, ModesAndPeerCredentials) {
@@ -219,7 +238,22 @@ TEST_F(UnixChannelTest, ModesAndPeerCredentials) {
   EXPECT_EQ(peer.uid, ::getuid());
   EXPECT_TRUE(peer.hasPid);
   EXPECT_EQ(peer.pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(peer.hasGid);
+  EXPECT_EQ(peer.gid, ::getgid());
+  std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+  groups.resize(
+      static_cast<std::size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+  EXPECT_EQ(peer.groups, std::vector<std::uint32_t>(groups.begin(), groups.end()));
   client.ShutdownWrite();
+
+  // The client's side of a connection names the server.
+  std::unique_ptr<platform::LocalConnection> mine;
+  std::uint32_t connectError = 0;
+  ASSERT_TRUE(platform::LocalChannel().Connect(SocketName(), 1000, mine, connectError));
+  const platform::LocalPeer serving = mine->Peer();
+  EXPECT_TRUE(serving.hasUid);
+  EXPECT_EQ(serving.uid, ::geteuid());
+  EXPECT_EQ(serving.pid, static_cast<std::uint32_t>(::getpid()));
 }
 
 TEST_F(UnixChannelTest, AFolderOthersCouldWriteToIsRefusedAndAPrivateOneKept) {

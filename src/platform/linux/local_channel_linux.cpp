@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/linux/fd_io.h"
@@ -32,6 +35,8 @@ constexpr std::uint32_t kErrorGenFailure = 31;
 constexpr int kAcceptSliceMs = 250;
 constexpr int kDrainMs = 1000;
 constexpr std::size_t kDrainMaxBytes = 1U << 20U;
+constexpr const char* kOperatorGroup = "veltvpn";
+constexpr std::size_t kMaxPeerGroups = 65536;
 
 std::uint32_t Win32FromConnectErrno(int err) {
   switch (err) {
@@ -88,21 +93,88 @@ int WaitFd(int fd, short events, int timeoutMs) {
 
 int ClampMs(std::uint32_t ms) { return ms > 0x7FFFFFFFU ? 0x7FFFFFFF : static_cast<int>(ms); }
 
+// The gid of the operator group, looked up afresh so that a group made or
+// removed while the service runs counts from the next connection on.
+bool OperatorGroupId(gid_t& gid) {
+  std::vector<char> buffer(16384);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    group entry{};
+    group* found = nullptr;
+    const int rc = ::getgrnam_r(kOperatorGroup, &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) {
+      return false;
+    }
+    gid = found->gr_gid;
+    return true;
+  }
+  return false;
+}
+
+// The supplementary groups the peer had when it connected (or listened).
+std::vector<std::uint32_t> PeerGroups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    auto length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || length / sizeof(gid_t) <= groups.size() ||
+        length / sizeof(gid_t) > kMaxPeerGroups) {
+      return {};
+    }
+    groups.resize(length / sizeof(gid_t));
+  }
+  return {groups.begin(), groups.end()};
+}
+
+// What the kernel recorded of the other end: its credentials at connect() for
+// a client, at listen() for a server.
+LocalPeer PeerOf(int fd) {
+  LocalPeer peer;
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) {
+    return peer;
+  }
+  peer.hasUid = true;
+  peer.uid = cred.uid;
+  peer.hasGid = true;
+  peer.gid = cred.gid;
+  peer.hasPid = cred.pid > 0;
+  peer.pid = static_cast<std::uint32_t>(cred.pid);
+  peer.groups = PeerGroups(fd);
+  gid_t operators = 0;
+  if (OperatorGroupId(operators)) {
+    peer.inOperatorGroup = cred.gid == operators;
+    for (const std::uint32_t g : peer.groups) {
+      peer.inOperatorGroup = peer.inOperatorGroup || g == operators;
+    }
+  }
+  return peer;
+}
+
 // Connections being served, shared with connections that outlive the server.
 using ServedCount = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 class UnixConnection final : public LocalConnection {
  public:
   UnixConnection(UniqueFd fd, ServedCount served, LocalPeer peer)
-      : fd_(std::move(fd)), served_(std::move(served)), peer_(peer) {}
+      : fd_(std::move(fd)), served_(std::move(served)), peer_(std::move(peer)) {}
 
   ~UnixConnection() override {
     if (served_) {
-      // Closing with unread bytes would reset the connection and could cost
-      // the client its reply: end our side, then let the client finish.
-      ::shutdown(fd_.get(), SHUT_WR);
-      Drain();
-      fd_.Close();
+      if (fd_.valid()) {
+        // Closing with unread bytes would reset the connection and could cost
+        // the client its reply: end our side, then let the client finish.
+        ::shutdown(fd_.get(), SHUT_WR);
+        Drain();
+        fd_.Close();
+      }
       served_->fetch_sub(1);
     }
   }
@@ -155,6 +227,25 @@ class UnixConnection final : public LocalConnection {
 
   LocalPeer Peer() const override { return peer_; }
 
+  void TurnAway(const std::string& bytes) override {
+    if (!fd_.valid()) {
+      return;
+    }
+    static_cast<void>(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
+    ::shutdown(fd_.get(), SHUT_WR);
+    // What the client has sent so far, so that the close does not reset the
+    // connection before it reads the line; nothing is waited for.
+    char sink[4096];
+    for (std::size_t total = 0; total < kDrainMaxBytes;) {
+      const ssize_t n = ::recv(fd_.get(), sink, sizeof sink, MSG_DONTWAIT);
+      if (n <= 0) {
+        break;
+      }
+      total += static_cast<std::size_t>(n);
+    }
+    fd_.Close();
+  }
+
  private:
   void Drain() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
@@ -206,7 +297,7 @@ class UnixServer final : public LocalServer {
   LocalAcceptResult Accept(ManualResetEvent& stop,
                            std::unique_ptr<LocalConnection>& client) override {
     client.reset();
-    if (served_->load() >= kLocalChannelMaxInstances) {
+    if (served_->load() >= kLocalChannelMaxSocketClients) {
       return LocalAcceptResult::NoInstance;
     }
     for (;;) {
@@ -225,18 +316,9 @@ class UnixServer final : public LocalServer {
     if (!fd.valid()) {
       return LocalAcceptResult::Failed;
     }
-    LocalPeer peer;
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
-        length == sizeof cred) {
-      peer.hasUid = true;
-      peer.uid = cred.uid;
-      peer.hasPid = cred.pid > 0;
-      peer.pid = static_cast<std::uint32_t>(cred.pid);
-    }
+    LocalPeer peer = PeerOf(fd.get());
     served_->fetch_add(1);
-    client = std::make_unique<UnixConnection>(std::move(fd), served_, peer);
+    client = std::make_unique<UnixConnection>(std::move(fd), served_, std::move(peer));
     return LocalAcceptResult::Connected;
   }
 
@@ -344,7 +426,7 @@ class LinuxLocalChannel final : public LocalChannelPort {
     }
     struct stat made {};
     if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &made) != 0 ||
-        ::listen(listener.get(), static_cast<int>(kLocalChannelMaxInstances)) != 0) {
+        ::listen(listener.get(), static_cast<int>(kLocalChannelMaxSocketClients)) != 0) {
       error = u"IPC: cannot listen on " + name + u": " + ErrnoText(errno);
       ::unlink(path.c_str());
       return LocalOpenResult::Failed;
@@ -379,7 +461,8 @@ class LinuxLocalChannel final : public LocalChannelPort {
       error = Win32FromConnectErrno(errno);
       return false;
     }
-    connection = std::make_unique<UnixConnection>(std::move(fd), nullptr, LocalPeer{});
+    LocalPeer server = PeerOf(fd.get());
+    connection = std::make_unique<UnixConnection>(std::move(fd), nullptr, std::move(server));
     return true;
   }
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/local_channel.h"
 
@@ -115,13 +116,108 @@ bool FinishOverlapped(HANDLE h, OVERLAPPED& ov, DWORD timeoutMs, DWORD& bytes, b
   return GetOverlappedResult(h, &ov, &bytes, FALSE) != 0;
 }
 
+// A token's user SID as text, and whether it is LocalSystem.
+bool ReadTokenUser(HANDLE token, std::u16string& sid, bool& system) {
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) {
+    return false;
+  }
+  std::vector<BYTE> buffer(size);
+  if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size) == 0) {
+    return false;
+  }
+  PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  wchar_t* text = nullptr;
+  if (ConvertSidToStringSidW(user, &text) == 0) {
+    return false;
+  }
+  sid.assign(reinterpret_cast<const char16_t*>(text));
+  LocalFree(text);
+  system = IsWellKnownSid(user, WinLocalSystemSid) != 0;
+  return true;
+}
+
+// Elevated, with the Administrators group enabled (a filtered token holds it
+// for deny only).
+bool TokenIsElevatedAdmin(HANDLE token) {
+  TOKEN_ELEVATION elevation{};
+  DWORD size = sizeof elevation;
+  if (GetTokenInformation(token, TokenElevation, &elevation, size, &size) == 0 ||
+      elevation.TokenIsElevated == 0) {
+    return false;
+  }
+  size = 0;
+  GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+  if (size == 0) {
+    return false;
+  }
+  std::vector<BYTE> buffer(size);
+  if (GetTokenInformation(token, TokenGroups, buffer.data(), size, &size) == 0) {
+    return false;
+  }
+  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+  for (DWORD i = 0; i < groups->GroupCount; ++i) {
+    const SID_AND_ATTRIBUTES& group = groups->Groups[i];
+    if (IsWellKnownSid(group.Sid, WinBuiltinAdministratorsSid) != 0 &&
+        (group.Attributes & SE_GROUP_ENABLED) != 0 &&
+        (group.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The process at the other end and, where its token can be opened, who runs it.
+LocalPeer PeerOfProcess(ULONG pid) {
+  LocalPeer peer;
+  peer.hasPid = true;
+  peer.pid = pid;
+  const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) {
+    return peer;
+  }
+  HANDLE raw = nullptr;
+  if (OpenProcessToken(process.get(), TOKEN_QUERY, &raw) == 0) {
+    return peer;
+  }
+  const Handle token(raw);
+  if (!ReadTokenUser(token.get(), peer.sid, peer.system)) {
+    peer.sid.clear();
+    return peer;
+  }
+  peer.elevatedAdmin = TokenIsElevatedAdmin(token.get());
+  return peer;
+}
+
+// The client of a connected server instance; looked up once, at connect time,
+// so that the process id is read while the client is certainly alive.
+LocalPeer ClientOf(HANDLE pipe) {
+  ULONG pid = 0;
+  if (GetNamedPipeClientProcessId(pipe, &pid) == 0) {
+    return {};
+  }
+  return PeerOfProcess(pid);
+}
+
+// The server behind a client handle.
+LocalPeer ServerOf(HANDLE pipe) {
+  ULONG pid = 0;
+  if (GetNamedPipeServerProcessId(pipe, &pid) == 0) {
+    return {};
+  }
+  return PeerOfProcess(pid);
+}
+
 class PipeConnection final : public LocalConnection {
  public:
-  explicit PipeConnection(std::unique_ptr<PipeInstance> instance)
-      : instance_(std::move(instance)), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  PipeConnection(std::unique_ptr<PipeInstance> instance, LocalPeer peer)
+      : instance_(std::move(instance)),
+        event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        peer_(std::move(peer)) {}
 
   ~PipeConnection() override {
-    if (instance_->server()) {
+    if (instance_->server() && !disconnected_) {
       FlushFileBuffers(instance_->get());
       DisconnectNamedPipe(instance_->get());
     }
@@ -177,19 +273,22 @@ class PipeConnection final : public LocalConnection {
     return written == bytes.size();
   }
 
-  LocalPeer Peer() const override {
-    LocalPeer peer;
-    ULONG pid = 0;
-    if (instance_->server() && GetNamedPipeClientProcessId(instance_->get(), &pid) != 0) {
-      peer.hasPid = true;
-      peer.pid = pid;
+  LocalPeer Peer() const override { return peer_; }
+
+  // A flush would wait for the client to read; a disconnect drops what it has
+  // not read, so a turned-away client sees the pipe end without a reply.
+  void TurnAway(const std::string& /*bytes*/) override {
+    if (instance_->server() && !disconnected_) {
+      DisconnectNamedPipe(instance_->get());
+      disconnected_ = true;
     }
-    return peer;
   }
 
  private:
   std::unique_ptr<PipeInstance> instance_;
   Handle event_;
+  LocalPeer peer_;
+  bool disconnected_ = false;
 };
 
 class PipeServer final : public LocalServer {
@@ -206,14 +305,16 @@ class PipeServer final : public LocalServer {
     return !nameInUse;
   }
 
+  // The instance a client connects to is replaced before the client is handed
+  // over (or the failed one closed), so the name never has no listening
+  // instance of ours for someone else to take while the service serves.
   LocalAcceptResult Accept(ManualResetEvent& stop,
                            std::unique_ptr<LocalConnection>& client) override {
     client.reset();
-    std::unique_ptr<PipeInstance> instance = std::move(pending_);
-    if (!instance) {
+    if (!pending_) {
       bool nameTaken = false;
-      instance = Create(nameTaken);
-      if (!instance) {
+      pending_ = Create(nameTaken);
+      if (!pending_) {
         return nameTaken ? LocalAcceptResult::NameInUse : LocalAcceptResult::NoInstance;
       }
     }
@@ -223,29 +324,35 @@ class PipeServer final : public LocalServer {
     }
     OVERLAPPED ov{};
     ov.hEvent = event.get();
-    if (ConnectNamedPipe(instance->get(), &ov) == 0) {
+    bool connected = true;
+    if (ConnectNamedPipe(pending_->get(), &ov) == 0) {
       const DWORD error = GetLastError();
       if (error == ERROR_IO_PENDING) {
         for (;;) {
           if (WaitForSingleObject(event.get(), kAcceptSliceMs) == WAIT_OBJECT_0) {
             DWORD unused = 0;
-            if (GetOverlappedResult(instance->get(), &ov, &unused, FALSE) == 0) {
-              return LocalAcceptResult::Failed;
-            }
+            connected = GetOverlappedResult(pending_->get(), &ov, &unused, FALSE) != 0;
             break;
           }
           if (stop.IsSet()) {
-            CancelIoEx(instance->get(), &ov);
+            CancelIoEx(pending_->get(), &ov);
             DWORD unused = 0;
-            GetOverlappedResult(instance->get(), &ov, &unused, TRUE);
+            GetOverlappedResult(pending_->get(), &ov, &unused, TRUE);
             return LocalAcceptResult::Stopped;
           }
         }
       } else if (error != ERROR_PIPE_CONNECTED) {
-        return LocalAcceptResult::Failed;
+        connected = false;
       }
     }
-    client = std::make_unique<PipeConnection>(std::move(instance));
+    std::unique_ptr<PipeInstance> taken = std::move(pending_);
+    bool nameTaken = false;
+    pending_ = Create(nameTaken);
+    if (!connected) {
+      return LocalAcceptResult::Failed;
+    }
+    LocalPeer peer = ClientOf(taken->get());
+    client = std::make_unique<PipeConnection>(std::move(taken), std::move(peer));
     return LocalAcceptResult::Connected;
   }
 
@@ -310,7 +417,9 @@ class Win32LocalChannel final : public LocalChannelPort {
       const HANDLE h = CreateFileW(W(name), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr,
                                    OPEN_EXISTING, flags, nullptr);
       if (h != INVALID_HANDLE_VALUE) {
-        connection = std::make_unique<PipeConnection>(std::make_unique<PipeInstance>(h, nullptr));
+        LocalPeer server = ServerOf(h);
+        connection = std::make_unique<PipeConnection>(std::make_unique<PipeInstance>(h, nullptr),
+                                                      std::move(server));
         return true;
       }
       error = GetLastError();
