@@ -24,6 +24,11 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "${jobs}"
 ctest --preset release -j "${jobs}"
 
+# The Debian package: built, inspected, linted, installed into a throwaway root and purged.
+echo "== package: deb"
+deb=$(PACKAGE_JOBS="${jobs}" bash scripts/package.sh deb)
+bash scripts/package-test.sh "${deb}"
+
 # ThreadSanitizer over the suites that start threads. A new threaded suite
 # joins by adding its tests/ folder name to this pattern.
 threaded_areas='logging|files|killswitch|killswitch_linux|controlplane|tunnel_linux|worker|worker_linux|ipc|ipc_linux|service_host|daemon_linux'
