@@ -75,14 +75,14 @@ TEST(ProcessRunnerLinux, AMebibyteOnStderrBeforeStdoutClosesDoesNotHang) {
 TEST(ProcessRunnerLinux, ChildrenGetTheFixedEnvironmentOnly) {
   const char* const before = getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
   const std::string path = before != nullptr ? before : "/usr/bin:/bin";
-  ASSERT_EQ(setenv("BASH_ENV", "/tmp/planted.sh", 1), 0);  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_EQ(setenv("BASH_ENV", "/tmp/planted.sh", 1), 0);         // NOLINT(concurrency-mt-unsafe)
   ASSERT_EQ(setenv("PATH", "/tmp/planted:/usr/bin:/bin", 1), 0);  // NOLINT(concurrency-mt-unsafe)
   std::uint32_t code = 1;
   std::u16string out;
   std::u16string err;
   const bool ran = RunProcessCaptured(u"/usr/bin/env", u"", code, out, err);
   ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);  // NOLINT(concurrency-mt-unsafe)
-  ASSERT_EQ(unsetenv("BASH_ENV"), 0);  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_EQ(unsetenv("BASH_ENV"), 0);             // NOLINT(concurrency-mt-unsafe)
   ASSERT_TRUE(ran);
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(out, u"PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
