@@ -35,31 +35,30 @@ class BypassAnswersTest : public testing::SplitTunnelFixture {
 
 TEST_F(BypassAnswersTest, SpecialTunnelAndControlPlaneAnswersAreRefused) {
   struct Case {
-    const char16_t* answer;
-    const char* reason;
+    std::u16string name;
+    std::u16string answer;
+    std::string expectedLine;
   };
   const std::vector<Case> refused = {
-      {u"127.0.0.1", "loopback"},
-      {u"127.9.9.9", "loopback"},
-      {u"169.254.169.254", "link-local"},
-      {u"224.0.0.251", "multicast"},
-      {u"239.255.255.250", "multicast"},
-      {u"0.1.2.3", "this network (0.0.0.0/8)"},
-      {u"10.64.0.77", "the tunnel's own range"},
-      {u"198.51.100.10", "a control-plane address"},
+      {u"a.answers.test", u"127.0.0.1", "refusing 127.0.0.1 for a.answers.test: loopback"},
+      {u"b.answers.test", u"127.9.9.9", "refusing 127.9.9.9 for b.answers.test: loopback"},
+      {u"c.answers.test", u"169.254.169.254",
+       "refusing 169.254.169.254 for c.answers.test: link-local"},
+      {u"d.answers.test", u"224.0.0.251", "refusing 224.0.0.251 for d.answers.test: multicast"},
+      {u"e.answers.test", u"239.255.255.250",
+       "refusing 239.255.255.250 for e.answers.test: multicast"},
+      {u"f.answers.test", u"0.1.2.3",
+       "refusing 0.1.2.3 for f.answers.test: this network (0.0.0.0/8)"},
+      {u"g.answers.test", u"10.64.0.77",
+       "refusing 10.64.0.77 for g.answers.test: the tunnel's own range"},
+      {u"h.answers.test", u"198.51.100.10",
+       "refusing 198.51.100.10 for h.answers.test: a control-plane address"},
   };
-  int n = 0;
   for (const Case& c : refused) {
-    const std::u16string name =
-        u"r" + std::u16string(1, static_cast<char16_t>(u'a' + n++)) + u".answers.test";
-    const std::string answer =
-        std::string(c.answer, c.answer + std::char_traits<char16_t>::length(c.answer));
-    SCOPED_TRACE(answer);
-    resolver_.SetAnswer(name, {c.answer, u"203.0.113.5"});
-    EXPECT_EQ(Effective(name), (Texts{u"203.0.113.5"}));
-    const std::string expected = "SplitTunnelV1: refusing " + answer + " for " +
-                                 std::string(name.begin(), name.end()) + ": " + c.reason;
-    EXPECT_TRUE(LogHas(expected)) << expected;
+    SCOPED_TRACE(c.expectedLine);
+    resolver_.SetAnswer(c.name, {c.answer, u"203.0.113.5"});
+    EXPECT_EQ(Effective(c.name), (Texts{u"203.0.113.5"}));
+    EXPECT_TRUE(LogHas("SplitTunnelV1: " + c.expectedLine));
   }
   // Next to the range, not in it: 10.64.1.0 is outside 10.64.0.0/24.
   resolver_.SetAnswer(u"near.answers.test", {u"10.64.1.1", u"169.253.0.1", u"223.255.255.255"});
