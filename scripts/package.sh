@@ -20,6 +20,29 @@ build_deb() {
   ls "$out"/veltvpn_*_amd64.deb
 }
 
+# The mingw build's service and client, the seed naming the control plane's host
+# (its routes go around the tunnel), in one MSI.
+build_msi() {
+  local build=$here/build/mingw stage=$here/build/package-msi
+  cmake --preset mingw >/dev/null
+  cmake --build --preset mingw -j "$jobs" --target veltvpn veltvpnctl >/dev/null
+  mkdir -p "$stage"
+  cp "$build/apps/veltvpn/veltvpn.exe" "$build/apps/veltvpnctl/veltvpnctl.exe" "$stage/"
+  local url host
+  url=$(sed -n 's/^VELTVPN_CP_BASE_URL:STRING=//p' "$build/CMakeCache.txt")
+  host=${url#https://}
+  host=${host%%[/:]*}
+  printf '[domains]\r\n%s\r\n[ips]\r\n' "$host" >"$stage/runtime.seed"
+  local version msi
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+  msi=$out/veltvpn-${version}-x64.msi
+  # wixl takes the sources relative to the .wxs file.
+  cp "$here/packaging/windows/veltvpn.wxs" "$stage/"
+  wixl -a x64 -D Version="$version" -D BinDir=. -D SeedFile=runtime.seed -o "$msi" \
+    "$stage/veltvpn.wxs"
+  echo "$msi"
+}
+
 case "${1:-}" in
   deb) build_deb ;;
   msi) build_msi ;;

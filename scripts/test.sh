@@ -74,6 +74,12 @@ VV12_CP_PORT=8443 VV12_CP_ACCOUNT=smoke@example.test:pw-smoke-1 \
   bash scripts/wine-isolated-run.sh build/mingw/wineprefix-isolated \
   build/default/testing/controlplane/veltvpn-test-cp scripts/wine-service-smoke.sh build/mingw-smoke
 
+# The Windows installer: built with wixl, installed and removed with msiexec under Wine.
+echo "== package: msi"
+msi=$(PACKAGE_JOBS="${jobs}" bash scripts/package.sh msi)
+bash scripts/wine-isolated-run.sh build/mingw/wineprefix-isolated \
+  build/default/testing/controlplane/veltvpn-test-cp scripts/wine-msi-test.sh "${msi}"
+
 # == end-to-end: the real daemon in network namespaces, one lab per test (own lab build,
 # lab name vvlabe; skips with a message where no namespace can be made).
 echo "== e2e: lab tests"

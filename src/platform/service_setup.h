@@ -41,7 +41,8 @@ class ServiceSetupPort {
   virtual ~ServiceSetupPort() = default;
   // Creates the service, or brings an existing one's configuration to the spec;
   // then its description, failure actions, SID type and privileges. On failure
-  // step names the call that failed.
+  // step names the call that failed; on success it lists the settings a service
+  // manager without them (Wine) left at their defaults, normally none.
   virtual bool CreateOrUpdate(const ServiceInstallSpec& spec, std::uint32_t& error,
                               std::u16string& step) = 0;
   // Marks the service for deletion; kErrorServiceDoesNotExist when there is none.

@@ -82,6 +82,9 @@ std::uint32_t InstallOwnService(std::u16string& message) {
     return error != 0 ? error : 1;
   }
   message = u"service " + std::u16string(kServiceName) + u" installed: " + path;
+  if (!step.empty()) {
+    message += u" (this service manager does not support " + step + u")";
+  }
   return 0;
 }
 
