@@ -1,6 +1,7 @@
 #include "base/file_helpers.h"
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "base/log.h"
@@ -21,11 +22,13 @@ bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
-void RestrictDataRootIfUnder(const std::u16string& dirPath) {
-  const std::u16string& root = config::ActivePaths().dataRoot;
-  if (!root.empty() && StartsWith(dirPath, root)) {
-    RestrictDataDirAccess(root);
-  }
+std::mutex gMadeRootMutex;
+std::u16string gMadeRoot;  // the data root this process created, restricted from the start
+
+bool IsUnder(const std::u16string& dirPath, const std::u16string& root) {
+  return !root.empty() && StartsWith(dirPath, root) &&
+         (dirPath.size() == root.size() || IsSeparator(root.back()) ||
+          IsSeparator(dirPath[root.size()]));
 }
 
 // Ordinary users may create folders beside the data root, so any directory from
@@ -34,10 +37,7 @@ void RestrictDataRootIfUnder(const std::u16string& dirPath) {
 bool IsPlainDirectoryChain(const std::u16string& dirPath) {
   platform::FileSystemPort& fs = platform::FileSystem();
   const std::u16string& root = config::ActivePaths().dataRoot;
-  const bool underRoot = !root.empty() && StartsWith(dirPath, root) &&
-                         (dirPath.size() == root.size() || IsSeparator(root.back()) ||
-                          IsSeparator(dirPath[root.size()]));
-  if (!underRoot) {
+  if (!IsUnder(dirPath, root)) {
     return fs.IsPlainDirectory(dirPath);
   }
   if (!fs.IsPlainDirectory(root)) {
@@ -78,25 +78,55 @@ bool EnsureParentDirForFile(const std::u16string& filePath) {
 
 bool EnsureDataDir(const std::u16string& dirPath) {
   platform::FileSystemPort& fs = platform::FileSystem();
-  std::uint32_t rc = fs.CreateDirectory(dirPath);
-  if (rc == platform::kErrorSuccess) {
-    RestrictDataRootIfUnder(dirPath);
-    return IsPlainDirectoryChain(dirPath);
-  }
-  if (rc == platform::kErrorAlreadyExists) {
-    return IsPlainDirectoryChain(dirPath);
-  }
-  if (rc != platform::kErrorPathNotFound) {
+  const std::u16string& root = config::ActivePaths().dataRoot;
+  const bool underRoot = IsUnder(dirPath, root);
+  if (underRoot && !EnsureRestrictedDataRoot()) {
     return false;
   }
-  // Only the data root is created as a missing parent.
-  static_cast<void>(fs.CreateDirectory(config::ActivePaths().dataRoot));
-  rc = fs.CreateDirectory(dirPath);
-  if (rc == platform::kErrorSuccess) {
-    RestrictDataRootIfUnder(dirPath);
+  if (underRoot && dirPath == root) {
     return IsPlainDirectoryChain(dirPath);
   }
-  return rc == platform::kErrorAlreadyExists && IsPlainDirectoryChain(dirPath);
+  // Below the restricted root a new folder inherits its access list. Only the
+  // data root is created as a missing parent (above).
+  const std::uint32_t rc = fs.CreateDirectory(dirPath);
+  return (rc == platform::kErrorSuccess || rc == platform::kErrorAlreadyExists) &&
+         IsPlainDirectoryChain(dirPath);
+}
+
+bool EnsureRestrictedDataRoot() {
+  const std::u16string& root = config::ActivePaths().dataRoot;
+  if (root.empty()) {
+    return false;
+  }
+  platform::AccessControlPort& acl = platform::AccessControl();
+  const std::uint32_t rc = acl.CreateRestrictedDirectory(root);
+  if (rc != platform::kErrorSuccess && rc != platform::kErrorAlreadyExists) {
+    return false;  // as before: the callers report a missing folder their own way
+  }
+  // Made here with the protected access list in the one call that created it:
+  // nobody else ever held it. (Wine keeps no access lists, so a check could not
+  // tell this folder from any other there.)
+  {
+    const std::lock_guard<std::mutex> lock(gMadeRootMutex);
+    if (rc == platform::kErrorSuccess) {
+      gMadeRoot = root;
+    }
+    if (gMadeRoot == root && platform::FileSystem().IsPlainDirectory(root)) {
+      return true;
+    }
+  }
+  // Users may create folders where the root goes, before the service ever runs:
+  // such a folder is taken over first and used only once nobody else holds it.
+  if (platform::FileSystem().IsPlainDirectory(root) && !acl.IsRestrictedToAdministrators(root)) {
+    (void)RestrictDataDirAccess(root);
+  }
+  if (!platform::FileSystem().IsPlainDirectory(root) || !acl.IsRestrictedToAdministrators(root)) {
+    Log(u"EnsureDataDir: refusing the data folder " + root +
+        u": it is not a plain folder owned by the system or the administrators that only they "
+        u"may open");
+    return false;
+  }
+  return true;
 }
 
 bool RestrictDataDirAccess(const std::u16string& path) {
