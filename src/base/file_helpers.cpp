@@ -1,7 +1,6 @@
 #include "base/file_helpers.h"
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "base/log.h"
@@ -21,9 +20,6 @@ bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
 }
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
-std::mutex gMadeRootMutex;
-std::u16string gMadeRoot;  // the data root this process created, restricted from the start
 
 bool IsUnder(const std::u16string& dirPath, const std::u16string& root) {
   return !root.empty() && StartsWith(dirPath, root) &&
@@ -103,24 +99,11 @@ bool EnsureRestrictedDataRoot() {
   if (rc != platform::kErrorSuccess && rc != platform::kErrorAlreadyExists) {
     return false;  // as before: the callers report a missing folder their own way
   }
-  // Made here with the protected access list in the one call that created it:
-  // nobody else ever held it. (Wine keeps no access lists, so a check could not
-  // tell this folder from any other there.)
-  {
-    const std::lock_guard<std::mutex> lock(gMadeRootMutex);
-    if (rc == platform::kErrorSuccess) {
-      gMadeRoot = root;
-    }
-    if (gMadeRoot == root && platform::FileSystem().IsPlainDirectory(root)) {
-      return true;
-    }
-  }
   // Users may create folders where the root goes, before the service ever runs:
-  // such a folder is taken over first and used only once nobody else holds it.
-  if (platform::FileSystem().IsPlainDirectory(root) && !acl.IsRestrictedToAdministrators(root)) {
-    (void)RestrictDataDirAccess(root);
-  }
-  if (!platform::FileSystem().IsPlainDirectory(root) || !acl.IsRestrictedToAdministrators(root)) {
+  // such a folder is taken over (owner and protected access list set, or the
+  // call fails) before anything is put in it.
+  const bool plain = platform::FileSystem().IsPlainDirectory(root);
+  if (!plain || (!acl.IsRestrictedToAdministrators(root) && !RestrictDataDirAccess(root))) {
     Log(u"EnsureDataDir: refusing the data folder " + root +
         u": it is not a plain folder owned by the system or the administrators that only they "
         u"may open");
