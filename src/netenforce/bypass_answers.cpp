@@ -151,8 +151,9 @@ std::vector<std::u16string> AcceptedBypassAnswers(const std::u16string& name,
     }
     const std::u16string reason = RefusalReason(name, address, rules);
     if (!reason.empty()) {
-      LogOnce(name, answer,
-              u"SplitTunnelV1: refusing " + answer + u" for " + name + u": " + reason);
+      std::u16string line = u"SplitTunnelV1: refusing " + answer;
+      line.append(u" for ").append(name).append(u": ").append(reason);
+      LogOnce(name, answer, line);
       continue;
     }
     if (accepted.size() == kMaxBypassAddressesPerName) {
