@@ -302,7 +302,12 @@ t_systemd() {
   check "select" ctl select lab-ams
   check "connected under the unit" ctl connect --wait connected --timeout 90
   check "a download through the tunnel" equals "$(through_server)" "1001"
+  # The resolver file and wireguard-go's socket are written from inside the confinement.
+  check "the tunnel's resolver file is in place" \
+    in_container grep -q "written by the veltvpn tunnel $(lab_tunnel)" /etc/resolv.conf
+  check "wireguard-go's control socket is in place" in_container test -S "/run/wireguard/$(lab_tunnel).sock"
   check "systemctl stop" in_container systemctl stop veltvpn.service
+  check "the resolver file is back" container_resolver_restored
   check "the stop ended cleanly" equals "$(unit_property Result)" "success"
   check "nothing left after the stop" empty "$(client_leftovers)"
   container_halt

@@ -75,6 +75,8 @@ container_boot() {
   return 1
 }
 
+container_resolver_restored() { ! in_container grep -q 'written by the veltvpn' /etc/resolv.conf; }
+
 unit_property() { in_container systemctl show -P "$1" veltvpn.service 2>/dev/null; }
 # A field of the running daemon's /proc status (CapBnd, NoNewPrivs).
 daemon_status_field() {
