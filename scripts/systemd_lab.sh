@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The shipped systemd unit around the lab daemon: a systemd booted in a container
 # (systemd-nspawn: the host's /usr read-only, an /etc overlay holding the unit,
 # the lab client's network namespace), since PID 1 here need not be systemd.

@@ -574,9 +574,15 @@ bool TunnelUp(const std::string& name, std::string& output) {
 }
 
 bool TunnelDown(const std::string& name, std::string& output) {
-  RestoreDns(name, output);
+  // What a folder others could write holds is not run (its hooks) or copied into
+  // /etc/resolv.conf; the interface still goes.
+  const std::string dir = Narrow(config::kTunnelConfDir);
+  const bool trusted = PathExists(dir) && IsTrustedDirectoryImpl(dir, output);
+  if (trusted) {
+    RestoreDns(name, output);
+  }
   if (InterfaceExists(name)) {
-    if (IsInstalled(name)) {
+    if (trusted && IsInstalled(name)) {
       (void)Run(Narrow(config::kWgQuickExe), {"down", "\"" + ConfPath(name) + "\""}, output);
     }
     if (InterfaceExists(name)) {
