@@ -20,6 +20,7 @@ using platform::FilterLayer;
 
 constexpr std::uint8_t kProtoTcp = 6;
 constexpr std::uint8_t kProtoUdp = 17;
+constexpr std::uint8_t kProtoIcmpV4 = 1;
 constexpr std::uint8_t kProtoIcmpV6 = 58;
 
 std::uint32_t AddOne(platform::FilterSession& engine, const std::u16string& name, FilterLayer layer,
@@ -228,6 +229,16 @@ bool AddInboundBaseline(platform::FilterSession& engine, std::uint32_t wgIfIndex
   }
   neighbourDiscovery.push_back(FilterCondition::RemoteV6({0xFE, 0x80}, 10));
   neighbourDiscovery.push_back(FilterCondition::RemoteV6(unspecified, 128));
+  // Unreachable (fragmentation needed among them), packet too big and time
+  // exceeded: path MTU discovery of the tunnel's own packets needs them, and an
+  // error message opens nothing.
+  std::vector<FilterCondition> errorsV4 = {FilterCondition::Protocol(kProtoIcmpV4),
+                                           FilterCondition::LocalPort(3),
+                                           FilterCondition::LocalPort(11)};
+  std::vector<FilterCondition> errorsV6 = {FilterCondition::Protocol(kProtoIcmpV6)};
+  for (std::uint16_t type = 1; type <= 3; ++type) {
+    errorsV6.push_back(FilterCondition::LocalPort(type));
+  }
   const std::u16string label = u"WFP: FwpmFilterAdd0 failed (inbound baseline)";
   return AddLogged(engine, u"ALLOW inbound loopback (v4)", v4, {loopback}, label,
                    FilterAction::kPermit, kWfpLanPermitWeight) &&
@@ -248,6 +259,10 @@ bool AddInboundBaseline(platform::FilterSession& engine, std::uint32_t wgIfIndex
          AddLogged(engine, u"ALLOW inbound ICMPv6 neighbour discovery types 133-137 (v6)", v6,
                    std::move(neighbourDiscovery), label, FilterAction::kPermit,
                    kWfpLanPermitWeight) &&
+         AddLogged(engine, u"ALLOW inbound ICMP errors (v4)", v4, std::move(errorsV4), label,
+                   FilterAction::kPermit, kWfpLanPermitWeight) &&
+         AddLogged(engine, u"ALLOW inbound ICMPv6 errors (v6)", v6, std::move(errorsV6), label,
+                   FilterAction::kPermit, kWfpLanPermitWeight) &&
          AddLogged(engine, u"BLOCK all inbound (v4)", v4, {}, label, FilterAction::kBlock,
                    kWfpBlockWeight) &&
          AddLogged(engine, u"BLOCK all inbound (v6)", v6, {}, label, FilterAction::kBlock,

@@ -26,8 +26,8 @@ bool AddAllowLanEssentials(platform::FilterSession& engine);
 bool AddBlockAllOutbound(platform::FilterSession& engine);
 
 // What others may open to this machine while the block holds, at the
-// receive-accept layers: loopback, the tunnel interface, DHCP and DHCPv6 answers
-// and neighbour discovery; a block below for everything else.
+// receive-accept layers: loopback, the tunnel interface, DHCP and DHCPv6 answers,
+// neighbour discovery and ICMP error messages; a block below for everything else.
 bool AddInboundBaseline(platform::FilterSession& engine, std::uint32_t wgIfIndex);
 
 // One TCP and one UDP permit to the address; the name is prefix + address text.

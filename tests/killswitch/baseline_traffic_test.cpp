@@ -176,6 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
                     FilterAction::kPermit},
         TrafficCase{"InboundDuplicateAddressCheck", Inbound(V6Conn(kUnspecified, 58, 135, 0)),
                     FilterAction::kPermit},
+        TrafficCase{"InboundFragmentationNeeded", Inbound(V4(0xC0A80101, 1, 3, 4)),
+                    FilterAction::kPermit},
+        TrafficCase{"InboundTimeExceeded", Inbound(V4(0xC6336402, 1, 11, 0)),
+                    FilterAction::kPermit},
+        TrafficCase{"InboundEchoRequestV4", Inbound(V4(0xC0A80120, 1, 8, 0)), FilterAction::kBlock},
+        TrafficCase{"InboundPacketTooBig", Inbound(V6Conn(kGlobalV6, 58, 2, 0)),
+                    FilterAction::kPermit},
         TrafficCase{"InboundAdvertisementFromAGlobalAddress",
                     Inbound(V6Conn(kGlobalV6, 58, 136, 0)), FilterAction::kBlock}),
     [](const ::testing::TestParamInfo<TrafficCase>& p) { return p.param.title; });
