@@ -4,7 +4,7 @@
 #   bash scripts/e2e.sh [--name LAB] [--build DIR] [--no-build] [TEST...]
 #
 # Tests: lab crash_halfway session leaks leaks_connecting access location handshake_timeout
-#        cp_down kill9 kill9_down sigterm (all by default).
+#        cp_down kill9 kill9_down sigterm systemd (all by default).
 # After each test the service log is scanned for secrets and the lab is taken down;
 # nothing of it may be left. Skips (exit 0) only where no namespace can be made.
 set -uo pipefail
@@ -26,9 +26,11 @@ while (($#)); do
 done
 LAB_BUILD=${LAB_BUILD:-$REPO/build/lab-$LAB}
 ((${#tests[@]})) || tests=(lab crash_halfway session leaks leaks_connecting access location
-  handshake_timeout cp_down kill9 kill9_down sigterm)
+  handshake_timeout cp_down kill9 kill9_down sigterm systemd)
 # shellcheck source=scripts/lab_session.sh
 source "$REPO/scripts/lab_session.sh"
+# shellcheck source=scripts/systemd_lab.sh
+source "$REPO/scripts/systemd_lab.sh"
 
 if [[ $(id -u) -ne 0 ]] || ! ip netns add "$LAB-probe0" 2>/dev/null; then
   echo "e2e: SKIPPED: network namespaces cannot be made here (needs root and CAP_SYS_ADMIN)"
@@ -295,6 +297,48 @@ t_sigterm() {
   check "connected" connected lab-ams
   check "SIGTERM stops the daemon in time" lab daemon stop
   check "nothing left after the stop" empty "$(client_leftovers)"
+}
+
+t_systemd() {
+  # The unit as shipped, confinement and all, run by a real systemd through a
+  # connect, a download through the tunnel and a stop.
+  local exposure
+  exposure=$(unit_exposure)
+  echo "   systemd-analyze security: veltvpn.service exposure ${exposure:-unknown} (at most 3.0)"
+  check "the unit's exposure is at most 3.0" awk -v e="${exposure:-99}" 'BEGIN {exit !(e <= 3.0)}'
+  if ! command -v systemd-nspawn >/dev/null; then
+    echo "   FAIL systemd-nspawn is missing (scripts/install-deps.sh installs systemd-container)"
+    case_failures=$((case_failures + 1))
+    return
+  fi
+  container_prepare
+  if ! container_boot; then
+    echo "   FAIL systemd starts the unit and the daemon answers"
+    case_failures=$((case_failures + 1))
+    tail -20 "$(nspawn_dir)/console.log" | sed 's/^/        /'
+    container_halt
+    return
+  fi
+  echo "   ok   systemd starts the unit and the daemon answers"
+  # CAP_NET_ADMIN and CAP_NET_RAW: bits 12 and 13.
+  check "the daemon holds CAP_NET_ADMIN and CAP_NET_RAW alone" \
+    equals "$(daemon_status_field CapBnd)" "0000000000003000"
+  check "the daemon cannot gain privileges" equals "$(daemon_status_field NoNewPrivs)" "1"
+  lab admin POST /_admin/accounts "{\"email\":\"$EMAIL\",\"password\":\"$PASSWORD\"}" >/dev/null
+  login() { printf '%s\n' "$PASSWORD" | ctl login "$EMAIL"; }
+  check "login" login
+  check "select" ctl select lab-ams
+  check "connected under the unit" ctl connect --wait connected --timeout 90
+  check "a download through the tunnel" equals "$(through_server)" "1001"
+  # The resolver file and wireguard-go's socket are written from inside the confinement.
+  check "the tunnel's resolver file is in place" \
+    in_container grep -q "written by the veltvpn tunnel $(lab_tunnel)" /etc/resolv.conf
+  check "wireguard-go's control socket is in place" in_container test -S "/run/wireguard/$(lab_tunnel).sock"
+  check "systemctl stop" in_container systemctl stop veltvpn.service
+  check "the resolver file is back" container_resolver_restored
+  check "the stop ended cleanly" equals "$(unit_property Result)" "success"
+  check "nothing left after the stop" empty "$(client_leftovers)"
+  container_halt
 }
 
 # ---------------------------------------------------------------- runner

@@ -11,6 +11,7 @@ packages=(
   clang clang-format clang-tidy libclang-rt-14-dev valgrind
   wine wine64
   curl jq procps
+  systemd-container lintian wixl dpkg-dev
 )
 
 missing=()

@@ -24,6 +24,11 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "${jobs}"
 ctest --preset release -j "${jobs}"
 
+# The Debian package: built, inspected, linted, installed into a throwaway root and purged.
+echo "== package: deb"
+deb=$(PACKAGE_JOBS="${jobs}" bash scripts/package.sh deb)
+bash scripts/package-test.sh "${deb}"
+
 # ThreadSanitizer over the suites that start threads. A new threaded suite
 # joins by adding its tests/ folder name to this pattern.
 threaded_areas='logging|files|killswitch|killswitch_linux|controlplane|tunnel_linux|worker|worker_linux|ipc|ipc_linux|service_host|daemon_linux'
@@ -68,6 +73,12 @@ cmake --build --preset mingw-smoke -j "${jobs}"
 VV12_CP_PORT=8443 VV12_CP_ACCOUNT=smoke@example.test:pw-smoke-1 \
   bash scripts/wine-isolated-run.sh build/mingw/wineprefix-isolated \
   build/default/testing/controlplane/veltvpn-test-cp scripts/wine-service-smoke.sh build/mingw-smoke
+
+# The Windows installer: built with wixl, installed and removed with msiexec under Wine.
+echo "== package: msi"
+msi=$(PACKAGE_JOBS="${jobs}" bash scripts/package.sh msi)
+bash scripts/wine-isolated-run.sh build/mingw/wineprefix-isolated \
+  build/default/testing/controlplane/veltvpn-test-cp scripts/wine-msi-test.sh "${msi}"
 
 # == end-to-end: the real daemon in network namespaces, one lab per test (own lab build,
 # lab name vvlabe; skips with a message where no namespace can be made).

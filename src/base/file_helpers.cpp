@@ -21,11 +21,10 @@ bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
-void RestrictDataRootIfUnder(const std::u16string& dirPath) {
-  const std::u16string& root = config::ActivePaths().dataRoot;
-  if (!root.empty() && StartsWith(dirPath, root)) {
-    RestrictDataDirAccess(root);
-  }
+bool IsUnder(const std::u16string& dirPath, const std::u16string& root) {
+  return !root.empty() && StartsWith(dirPath, root) &&
+         (dirPath.size() == root.size() || IsSeparator(root.back()) ||
+          IsSeparator(dirPath[root.size()]));
 }
 
 // Ordinary users may create folders beside the data root, so any directory from
@@ -34,10 +33,7 @@ void RestrictDataRootIfUnder(const std::u16string& dirPath) {
 bool IsPlainDirectoryChain(const std::u16string& dirPath) {
   platform::FileSystemPort& fs = platform::FileSystem();
   const std::u16string& root = config::ActivePaths().dataRoot;
-  const bool underRoot = !root.empty() && StartsWith(dirPath, root) &&
-                         (dirPath.size() == root.size() || IsSeparator(root.back()) ||
-                          IsSeparator(dirPath[root.size()]));
-  if (!underRoot) {
+  if (!IsUnder(dirPath, root)) {
     return fs.IsPlainDirectory(dirPath);
   }
   if (!fs.IsPlainDirectory(root)) {
@@ -78,25 +74,42 @@ bool EnsureParentDirForFile(const std::u16string& filePath) {
 
 bool EnsureDataDir(const std::u16string& dirPath) {
   platform::FileSystemPort& fs = platform::FileSystem();
-  std::uint32_t rc = fs.CreateDirectory(dirPath);
-  if (rc == platform::kErrorSuccess) {
-    RestrictDataRootIfUnder(dirPath);
-    return IsPlainDirectoryChain(dirPath);
-  }
-  if (rc == platform::kErrorAlreadyExists) {
-    return IsPlainDirectoryChain(dirPath);
-  }
-  if (rc != platform::kErrorPathNotFound) {
+  const std::u16string& root = config::ActivePaths().dataRoot;
+  const bool underRoot = IsUnder(dirPath, root);
+  if (underRoot && !EnsureRestrictedDataRoot()) {
     return false;
   }
-  // Only the data root is created as a missing parent.
-  static_cast<void>(fs.CreateDirectory(config::ActivePaths().dataRoot));
-  rc = fs.CreateDirectory(dirPath);
-  if (rc == platform::kErrorSuccess) {
-    RestrictDataRootIfUnder(dirPath);
+  if (underRoot && dirPath == root) {
     return IsPlainDirectoryChain(dirPath);
   }
-  return rc == platform::kErrorAlreadyExists && IsPlainDirectoryChain(dirPath);
+  // Below the restricted root a new folder inherits its access list. Only the
+  // data root is created as a missing parent (above).
+  const std::uint32_t rc = fs.CreateDirectory(dirPath);
+  return (rc == platform::kErrorSuccess || rc == platform::kErrorAlreadyExists) &&
+         IsPlainDirectoryChain(dirPath);
+}
+
+bool EnsureRestrictedDataRoot() {
+  const std::u16string& root = config::ActivePaths().dataRoot;
+  if (root.empty()) {
+    return false;
+  }
+  platform::AccessControlPort& acl = platform::AccessControl();
+  const std::uint32_t rc = acl.CreateRestrictedDirectory(root);
+  if (rc != platform::kErrorSuccess && rc != platform::kErrorAlreadyExists) {
+    return false;  // as before: the callers report a missing folder their own way
+  }
+  // Users may create folders where the root goes, before the service ever runs:
+  // such a folder is taken over (owner and protected access list set, or the
+  // call fails) before anything is put in it.
+  const bool plain = platform::FileSystem().IsPlainDirectory(root);
+  if (!plain || (!acl.IsRestrictedToAdministrators(root) && !RestrictDataDirAccess(root))) {
+    Log(u"EnsureDataDir: refusing the data folder " + root +
+        u": it is not a plain folder owned by the system or the administrators that only they "
+        u"may open");
+    return false;
+  }
+  return true;
 }
 
 bool RestrictDataDirAccess(const std::u16string& path) {

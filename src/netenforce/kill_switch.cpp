@@ -50,13 +50,16 @@ bool AddBaselinePermits(platform::FilterSession& engine, std::uint32_t wgIfIndex
 }
 
 // What makes the baseline a kill switch: everything not permitted above is blocked.
-bool AddBaselineBlock(platform::FilterSession& engine) {
+bool AddBaselineBlock(platform::FilterSession& engine, std::uint32_t wgIfIndexV4) {
   return RunStep(u"AddAllowLoopbackInterface", u"AddAllowLoopbackInterface",
                  [&] { return AddAllowLoopbackInterface(engine); }) &&
          RunStep(u"AddAllowLanEssentials", u"AddAllowLanEssentials",
                  [&] { return AddAllowLanEssentials(engine); }) &&
          RunStep(u"AddBlockAllOutbound", u"AddBlockAllOutbound",
-                 [&] { return AddBlockAllOutbound(engine); });
+                 [&] { return AddBlockAllOutbound(engine); }) &&
+         (!platform::FilterEngine().HasInboundLayers() ||
+          RunStep(u"AddInboundBaseline", u"AddInboundBaseline",
+                  [&] { return AddInboundBaseline(engine, wgIfIndexV4); }));
 }
 
 }  // namespace
@@ -93,7 +96,7 @@ bool EnableFailClosedBaseline(const std::u16string& allowControlPlaneIpV4,
 
   PinControlPlaneV4(*engine, CpPinningContext::kBaseline);
 
-  ok = ok && AddBaselineBlock(*engine);
+  ok = ok && AddBaselineBlock(*engine, wgIfIndexV4);
 
   if (ok) {
     const std::uint32_t committed = engine->TransactionCommit();

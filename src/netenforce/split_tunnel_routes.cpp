@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "netenforce/bypass_answers.h"
 #include "netenforce/ipv4_text.h"
 #include "netenforce/resolve_host.h"
 #include "netenforce/split_tunnel_state.h"
@@ -270,8 +271,11 @@ std::vector<std::u16string> BuildEffectiveBypassList(
     const SplitTunnelRuntimeConfig& config,
     const std::function<void(const std::u16string& domain, std::size_t count)>& onResolved) {
   std::vector<std::u16string> list = config.ips;
+  const BypassAnswerRules rules =
+      config.domains.empty() ? BypassAnswerRules{} : CurrentBypassAnswerRules();
   for (const std::u16string& domain : config.domains) {
-    const std::vector<std::u16string> addresses = ResolveHostIPv4(domain);
+    const std::vector<std::u16string> addresses =
+        AcceptedBypassAnswers(domain, ResolveHostIPv4(domain), rules);
     if (onResolved) {
       onResolved(domain, addresses.size());
     }

@@ -20,6 +20,7 @@ using platform::FilterLayer;
 
 constexpr std::uint8_t kProtoTcp = 6;
 constexpr std::uint8_t kProtoUdp = 17;
+constexpr std::uint8_t kProtoIcmpV4 = 1;
 constexpr std::uint8_t kProtoIcmpV6 = 58;
 
 std::uint32_t AddOne(platform::FilterSession& engine, const std::u16string& name, FilterLayer layer,
@@ -206,6 +207,65 @@ bool AddBlockAllOutbound(platform::FilterSession& engine) {
                    kWfpBlockWeight) &&
          AddLogged(engine, u"BLOCK all outbound connect (v6)", FilterLayer::kAleAuthConnectV6, {},
                    u"WFP: FwpmFilterAdd0 failed (BLOCK all outbound v6)", FilterAction::kBlock,
+                   kWfpBlockWeight);
+}
+
+bool AddInboundBaseline(platform::FilterSession& engine, std::uint32_t wgIfIndex) {
+  if (wgIfIndex == 0) {
+    WfpLog(u"WFP: AddInboundBaseline: ifIndex=0 (SKIP)");
+    return false;
+  }
+  // Replies to connections this machine opened belong to their flow and are not
+  // decided at these layers again; only what others open is.
+  const FilterLayer v4 = FilterLayer::kAleAuthRecvAcceptV4;
+  const FilterLayer v6 = FilterLayer::kAleAuthRecvAcceptV6;
+  const auto loopback = FilterCondition::Flags(platform::kFilterFlagIsLoopback);
+  std::array<std::uint8_t, 16> unspecified{};
+  // Neighbour discovery comes from link-local senders, or from :: while an
+  // address is being checked for duplicates.
+  std::vector<FilterCondition> neighbourDiscovery = {FilterCondition::Protocol(kProtoIcmpV6)};
+  for (std::uint16_t type = 133; type <= 137; ++type) {
+    neighbourDiscovery.push_back(FilterCondition::LocalPort(type));
+  }
+  neighbourDiscovery.push_back(FilterCondition::RemoteV6({0xFE, 0x80}, 10));
+  neighbourDiscovery.push_back(FilterCondition::RemoteV6(unspecified, 128));
+  // Unreachable (fragmentation needed among them), packet too big and time
+  // exceeded: path MTU discovery of the tunnel's own packets needs them, and an
+  // error message opens nothing.
+  std::vector<FilterCondition> errorsV4 = {FilterCondition::Protocol(kProtoIcmpV4),
+                                           FilterCondition::LocalPort(3),
+                                           FilterCondition::LocalPort(11)};
+  std::vector<FilterCondition> errorsV6 = {FilterCondition::Protocol(kProtoIcmpV6)};
+  for (std::uint16_t type = 1; type <= 3; ++type) {
+    errorsV6.push_back(FilterCondition::LocalPort(type));
+  }
+  const std::u16string label = u"WFP: FwpmFilterAdd0 failed (inbound baseline)";
+  return AddLogged(engine, u"ALLOW inbound loopback (v4)", v4, {loopback}, label,
+                   FilterAction::kPermit, kWfpLanPermitWeight) &&
+         AddLogged(engine, u"ALLOW inbound loopback (v6)", v6, {loopback}, label,
+                   FilterAction::kPermit, kWfpLanPermitWeight) &&
+         AddLogged(engine, u"ALLOW inbound via WG interface (v4)", v4,
+                   {FilterCondition::InterfaceIndex(wgIfIndex)}, label) &&
+         AddLogged(engine, u"ALLOW inbound via WG interface (v6)", v6,
+                   {FilterCondition::InterfaceIndex(wgIfIndex)}, label) &&
+         AddLogged(engine, u"ALLOW inbound DHCP server 67 to client 68 (v4)", v4,
+                   {FilterCondition::Protocol(kProtoUdp), FilterCondition::LocalPort(68),
+                    FilterCondition::RemotePort(67)},
+                   label, FilterAction::kPermit, kWfpLanPermitWeight) &&
+         AddLogged(engine, u"ALLOW inbound DHCPv6 server 547 to client 546 (v6)", v6,
+                   {FilterCondition::Protocol(kProtoUdp), FilterCondition::LocalPort(546),
+                    FilterCondition::RemotePort(547), FilterCondition::RemoteV6({0xFE, 0x80}, 10)},
+                   label, FilterAction::kPermit, kWfpLanPermitWeight) &&
+         AddLogged(engine, u"ALLOW inbound ICMPv6 neighbour discovery types 133-137 (v6)", v6,
+                   std::move(neighbourDiscovery), label, FilterAction::kPermit,
+                   kWfpLanPermitWeight) &&
+         AddLogged(engine, u"ALLOW inbound ICMP errors (v4)", v4, std::move(errorsV4), label,
+                   FilterAction::kPermit, kWfpLanPermitWeight) &&
+         AddLogged(engine, u"ALLOW inbound ICMPv6 errors (v6)", v6, std::move(errorsV6), label,
+                   FilterAction::kPermit, kWfpLanPermitWeight) &&
+         AddLogged(engine, u"BLOCK all inbound (v4)", v4, {}, label, FilterAction::kBlock,
+                   kWfpBlockWeight) &&
+         AddLogged(engine, u"BLOCK all inbound (v6)", v6, {}, label, FilterAction::kBlock,
                    kWfpBlockWeight);
 }
 

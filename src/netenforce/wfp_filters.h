@@ -25,6 +25,11 @@ bool AddAllowLanEssentials(platform::FilterSession& engine);
 // The catch-all block of outbound connections (v4 and v6) at the lowest weight.
 bool AddBlockAllOutbound(platform::FilterSession& engine);
 
+// What others may open to this machine while the block holds, at the
+// receive-accept layers: loopback, the tunnel interface, DHCP and DHCPv6 answers,
+// neighbour discovery and ICMP error messages; a block below for everything else.
+bool AddInboundBaseline(platform::FilterSession& engine, std::uint32_t wgIfIndex);
+
 // One TCP and one UDP permit to the address; the name is prefix + address text.
 // A text with a prefix length ("10.0.0.0/8") is cut at the slash.
 bool AddAllowRemoteIpV4(platform::FilterSession& engine, const std::u16string& ip,

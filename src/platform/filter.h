@@ -38,7 +38,17 @@ struct FilterGuid {
   bool IsNil() const { return *this == FilterGuid{}; }
 };
 
-enum class FilterLayer { kAleAuthConnectV4, kAleAuthConnectV6 };
+// The connect layers decide what this machine opens; the receive-accept layers
+// what others open to it (an inbound connection or a first unsolicited datagram).
+enum class FilterLayer {
+  kAleAuthConnectV4,
+  kAleAuthConnectV6,
+  kAleAuthRecvAcceptV4,
+  kAleAuthRecvAcceptV6,
+};
+inline bool IsV4Layer(FilterLayer layer) {
+  return layer == FilterLayer::kAleAuthConnectV4 || layer == FilterLayer::kAleAuthRecvAcceptV4;
+}
 enum class FilterAction { kPermit, kBlock };
 
 enum class FilterField {
@@ -183,6 +193,9 @@ class FilterEnginePort {
   // The engine's identifier of a program, for an kAppId condition.
   virtual std::uint32_t AppIdFromFileName(const std::u16string& path,
                                           std::vector<std::uint8_t>& appId) = 0;
+  // Whether filters at the receive-accept layers can be added. An engine that
+  // models outbound connections only (the nftables one) keeps the default.
+  virtual bool HasInboundLayers() const { return false; }
 };
 
 FilterEnginePort& NativeFilterEngine();

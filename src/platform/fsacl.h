@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/port.h"
@@ -17,6 +18,14 @@ class AccessControlPort {
   // it. A link at the path itself is never followed. False when the object was
   // left (partly) unrestricted.
   virtual bool RestrictToAdministrators(const std::u16string& path) = 0;
+  // Creates the directory with that protected access list and owner from the
+  // start, so it is never open to anyone else. 0, or a Win32 code (183 exists,
+  // 3 parent missing).
+  virtual std::uint32_t CreateRestrictedDirectory(const std::u16string& path) = 0;
+  // True when the object at the path (never through a link) is owned by the
+  // system account or the administrators (root) and nobody else has access:
+  // on Windows a protected access list granting only those two.
+  virtual bool IsRestrictedToAdministrators(const std::u16string& path) = 0;
 };
 
 AccessControlPort& NativeAccessControl();

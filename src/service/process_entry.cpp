@@ -1,13 +1,32 @@
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/breadcrumbs.h"
 #include "base/cp_base_url_text.h"
+#include "base/text.h"
 #include "service/service_host.h"
+#include "service/service_install.h"
 
 namespace veltvpn {
+namespace {
+
+// `install` and `uninstall` for those who register the service by hand; the
+// installer runs the same commands.
+int RunSetupCommand(const std::u16string& command) {
+  std::u16string message;
+  const std::uint32_t rc =
+      command == u"install" ? InstallOwnService(message) : UninstallOwnService(message);
+  (void)std::fputs((WideToUtf8(message) + "\n").c_str(), rc == 0 ? stdout : stderr);
+  return static_cast<int>(rc);
+}
+
+}  // namespace
 
 int wmain(const std::vector<std::u16string>& argv) {
+  if (argv.size() == 2 && (argv[1] == u"install" || argv[1] == u"uninstall")) {
+    return RunSetupCommand(argv[1]);
+  }
   WriteStageBreadcrumb(u"01-wmain-enter.txt", u"entered wmain\r\n");
   if (argv.size() >= 2 && argv[1] == u"--console") {
     WriteStageBreadcrumb(u"02-wmain-console.txt", u"--console path\r\n");

@@ -20,6 +20,7 @@
 #include "controlplane/https_base_url.h"
 #include "controlplane/https_client.h"
 #include "controlplane/server_catalog.h"
+#include "netenforce/bypass_answers.h"
 #include "netenforce/resolve_host.h"
 #include "netenforce/tunnel_dns.h"
 #include "platform/clock.h"
@@ -274,6 +275,7 @@ bool Bootstrap() {
   }
   Log(u"Bootstrap: wg conf created/updated.");
   SetTunnelDnsServers(values.dns);
+  SetTunnelAddresses(values.clientAddress);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ class SimAccessControl final : public platform::AccessControlPort {
   };
 
   bool RestrictToAdministrators(const std::u16string& path) override;
+  // Makes the directory for real (tests run on a temp tree), recorded as a
+  // restriction; while every call fails, makes nothing (access denied).
+  std::uint32_t CreateRestrictedDirectory(const std::u16string& path) override;
+  // Whether a restriction of the path succeeded and nothing opened it since.
+  bool IsRestrictedToAdministrators(const std::u16string& path) override;
+  // The object lost its restriction (someone else took it over).
+  void Unrestrict(const std::u16string& path);
 
   // From now on every call fails (and records the owner as not set).
   void FailAll(bool fail);
@@ -30,6 +38,7 @@ class SimAccessControl final : public platform::AccessControlPort {
   mutable std::mutex mutex_;
   bool failAll_ = false;
   std::vector<Call> calls_;
+  std::set<std::u16string> restricted_;
 };
 
 }  // namespace veltvpn::sim

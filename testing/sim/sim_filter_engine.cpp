@@ -22,10 +22,9 @@ bool ConditionHolds(const platform::FilterCondition& c, const SimConnection& k) 
   using platform::FilterField;
   switch (c.field) {
     case FilterField::kRemoteAddressV4:
-      return k.layer == platform::FilterLayer::kAleAuthConnectV4 &&
-             (k.remoteV4 & c.v4Mask) == (c.v4Address & c.v4Mask);
+      return platform::IsV4Layer(k.layer) && (k.remoteV4 & c.v4Mask) == (c.v4Address & c.v4Mask);
     case FilterField::kRemoteAddressV6: {
-      if (k.layer != platform::FilterLayer::kAleAuthConnectV6 || c.v6PrefixLength > 128) {
+      if (platform::IsV4Layer(k.layer) || c.v6PrefixLength > 128) {
         return false;
       }
       for (int bit = 0; bit < c.v6PrefixLength; ++bit) {

@@ -34,7 +34,8 @@ enum class FilterOp {
   kAppIdFromFileName,
 };
 
-// One outbound connection as the connect layers see it.
+// One connection as a layer sees it: an outbound one at the connect layers, an
+// inbound one (remote is the peer that opens it) at the receive-accept layers.
 struct SimConnection {
   platform::FilterLayer layer = platform::FilterLayer::kAleAuthConnectV4;
   std::uint32_t remoteV4 = 0;  // host order
@@ -66,6 +67,7 @@ class SimFilterEngine : public platform::FilterEnginePort {
                             std::unique_ptr<platform::FilterSession>& out) override;
   std::uint32_t AppIdFromFileName(const std::u16string& path,
                                   std::vector<std::uint8_t>& appId) override;
+  bool HasInboundLayers() const override { return true; }
 
   // The nth call of op from now on (1 = the next one) fails with status and
   // changes nothing.

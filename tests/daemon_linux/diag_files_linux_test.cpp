@@ -60,6 +60,20 @@ TEST_F(DiagFilesTest, BreadcrumbsGoOnlyIntoARootFolderWithoutLinks) {
          return fs::path{stage};
        },
        false},
+      {"root's folder that anyone may write to",
+       [&] {
+         fs::create_directories(stage);
+         EXPECT_EQ(::chmod(stage.c_str(), 01777), 0);
+         return fs::path{stage};
+       },
+       false},
+      {"root's folder that its group may write to",
+       [&] {
+         fs::create_directories(stage);
+         EXPECT_EQ(::chmod(stage.c_str(), 0770), 0);
+         return fs::path{stage};
+       },
+       false},
       {"link to root's folder",
        [&] {
          fs::create_directories(dir_.path() / "real");

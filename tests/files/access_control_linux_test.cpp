@@ -107,6 +107,61 @@ TEST_F(LinuxAccessControlTest, LinkGivenDirectlyIsRefused) {
   EXPECT_EQ(OwnerOf(target).mode, 0644U);
 }
 
+TEST_F(LinuxAccessControlTest, OnlyRootsObjectsNobodyElseMayOpenCountAsRestricted) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    bool directory;
+    mode_t mode;
+    uid_t owner;
+    bool restricted;
+  };
+  const Case cases[] = {
+      {"root folder 0700", true, 0700, 0, true},  {"root folder 0750", true, 0750, 0, false},
+      {"root folder 0701", true, 0701, 0, false}, {"user folder 0700", true, 0700, kNobody, false},
+      {"root file 0600", false, 0600, 0, true},   {"root file 0640", false, 0640, 0, false},
+  };
+  platform::AccessControlPort& acl = platform::NativeAccessControl();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.path() / c.name;
+    if (c.directory) {
+      fs::create_directory(p);
+    } else {
+      testing::WriteAll(p, "x");
+    }
+    ASSERT_EQ(::chown(p.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    EXPECT_EQ(acl.IsRestrictedToAdministrators(p.u16string()), c.restricted);
+  }
+  fs::create_directory_symlink(dir.path() / "root folder 0700", dir.path() / "link");
+  EXPECT_FALSE(acl.IsRestrictedToAdministrators((dir.path() / "link").u16string()));
+  EXPECT_FALSE(acl.IsRestrictedToAdministrators((dir.path() / "missing").u16string()));
+}
+
+TEST_F(LinuxAccessControlTest, ARestrictedDirectoryIsCreatedRootOnly) {
+  testing::TempDir dir;
+  platform::AccessControlPort& acl = platform::NativeAccessControl();
+  const fs::path made = dir.path() / "data";
+  ASSERT_EQ(acl.CreateRestrictedDirectory(made.u16string()), 0U);
+  EXPECT_EQ(OwnerOf(made).mode, 0700U);
+  EXPECT_TRUE(acl.IsRestrictedToAdministrators(made.u16string()));
+  EXPECT_EQ(acl.CreateRestrictedDirectory(made.u16string()), 183U);
+  EXPECT_EQ(acl.CreateRestrictedDirectory((dir.path() / "no" / "data").u16string()), 3U);
+}
+
+// A folder a user made where the data root goes is taken over before use.
+TEST_F(LinuxAccessControlTest, AUsersDataRootIsTakenOverBeforeUse) {
+  testing::TempServiceRoot service;
+  const fs::path root(service.paths().dataRoot);
+  fs::create_directories(root);
+  ASSERT_EQ(::chown(root.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  EXPECT_TRUE(EnsureDataDir(service.paths().authDir));
+  EXPECT_EQ(OwnerOf(root).uid, 0U);
+  EXPECT_EQ(OwnerOf(root).mode, 0700U);
+}
+
 TEST(LinuxFileSystem, DirectoriesAndFilesAreCreatedOwnerOnly) {
   testing::TempDir dir;
   const std::u16string sub = dir.Child(u"sub");

@@ -113,37 +113,61 @@ TEST_F(DataDirTest, ExistingDirectoryIsNotRestrictedAgain) {
   EXPECT_TRUE(acl_.Calls().empty());
 }
 
-TEST_F(DataDirTest, NewDirectoryUnderExistingRootRestrictsTheRoot) {
+TEST_F(DataDirTest, NewDirectoryUnderARestrictedRootLeavesTheRootAlone) {
   ASSERT_TRUE(EnsureDataDir(paths().dataRoot));
   acl_.Clear();
   EXPECT_TRUE(EnsureDataDir(paths().wgDir));
-  EXPECT_EQ(acl_.RestrictedPaths(), std::vector<std::u16string>{paths().dataRoot});
+  EXPECT_TRUE(std::filesystem::is_directory(paths().wgDir));
+  EXPECT_TRUE(acl_.Calls().empty());
 }
 
 TEST_F(DataDirTest, OnlyTheDataRootIsCreatedAsMissingParent) {
   const std::u16string level1 = Under(paths().dataRoot, u"a");
   EXPECT_FALSE(EnsureDataDir(Under(level1, u"b")));
   EXPECT_FALSE(PathExists(level1));
-  EXPECT_TRUE(acl_.Calls().empty());
+  EXPECT_EQ(acl_.RestrictedPaths(), std::vector<std::u16string>{paths().dataRoot});
 }
 
 TEST_F(DataDirTest, DirectoryOutsideTheDataRootIsNotRestricted) {
   EXPECT_TRUE(EnsureDataDir(root_.dir().Child(u"elsewhere")));
+  // A name that only starts like the root is not under it.
+  EXPECT_TRUE(EnsureDataDir(paths().dataRoot + u"2"));
   EXPECT_TRUE(acl_.Calls().empty());
 }
 
-TEST_F(DataDirTest, RestrictionFailureKeepsTheDirectoryAndIsLogged) {
+// A user may have made the folder before the service ever ran.
+TEST_F(DataDirTest, APreExistingRootIsTakenOverBeforeAnythingGoesInIt) {
+  std::filesystem::create_directories(std::filesystem::path(paths().dataRoot));
+  EXPECT_TRUE(EnsureDataDir(paths().authDir));
+  EXPECT_EQ(acl_.RestrictedPaths(), std::vector<std::u16string>{paths().dataRoot});
+
+  // Opened again by someone and no longer ours to close: refused, nothing made.
+  acl_.Unrestrict(paths().dataRoot);
+  acl_.FailAll(true);
+  testing::LogCapture log;
+  EXPECT_FALSE(EnsureDataDir(paths().wgDir));
+  EXPECT_FALSE(PathExists(paths().wgDir));
+  EXPECT_TRUE(log.ContainsPrefix("EnsureDataDir: refusing the data folder " +
+                                 WideToUtf8(paths().dataRoot)));
+}
+
+TEST_F(DataDirTest, ARootThatCannotBeRestrictedIsRefusedAndLogged) {
   testing::LogCapture log;
   acl_.FailAll(true);
-  EXPECT_TRUE(EnsureDataDir(paths().authDir));
-  EXPECT_EQ(acl_.Calls().size(), 1U);
-  EXPECT_FALSE(RestrictDataDirAccess(paths().dataRoot));
+  EXPECT_FALSE(EnsureDataDir(paths().authDir));
+  EXPECT_FALSE(PathExists(paths().authDir));
+  EXPECT_FALSE(PathExists(paths().dataRoot));
+  // A root someone else made and the service cannot take over.
+  std::filesystem::create_directories(std::filesystem::path(paths().dataRoot));
+  EXPECT_FALSE(EnsureDataDir(paths().authDir));
+  EXPECT_FALSE(PathExists(paths().authDir));
   EXPECT_EQ(log.CountStartingWith("RestrictDataDirAccess: could not fully restrict " +
                                   WideToUtf8(paths().dataRoot) + " (owner or access list not set)"),
-            2U);
+            1U);
+  EXPECT_EQ(log.CountStartingWith("EnsureDataDir: refusing the data folder"), 1U);
   acl_.FailAll(false);
-  EXPECT_TRUE(RestrictDataDirAccess(paths().dataRoot));
-  EXPECT_EQ(log.CountStartingWith("RestrictDataDirAccess: "), 2U);
+  EXPECT_TRUE(EnsureDataDir(paths().authDir));
+  EXPECT_EQ(log.CountStartingWith("RestrictDataDirAccess: "), 1U);
 }
 
 TEST_F(DataDirTest, EnsureParentDirForFile) {
@@ -209,20 +233,18 @@ struct ScriptCase {
   bool rootRestricted;
 };
 
+// The root is made (and restricted) through the access-control port first; the
+// file system's results below are those of the directory under it.
 std::vector<ScriptCase> ScriptCases() {
   using D = Dir;
   return {
       {"Created", {0}, {}, true, {D::kAuth}, true},
-      {"Exists", {183}, {}, true, {D::kAuth}, false},
-      {"DeniedIsNotRetried", {5}, {}, false, {D::kAuth}, false},
-      {"MissingRootThenExists", {3, 0, 183}, {}, true, {D::kAuth, D::kRoot, D::kAuth}, false},
-      {"MissingRootThenCreated", {3, 0, 0}, {}, true, {D::kAuth, D::kRoot, D::kAuth}, true},
-      {"RootFailureIgnored", {3, 5, 183}, {}, true, {D::kAuth, D::kRoot, D::kAuth}, false},
-      {"MissingRootThenDenied", {3, 0, 5}, {}, false, {D::kAuth, D::kRoot, D::kAuth}, false},
-      {"ExistingLink", {183}, {D::kAuth}, false, {D::kAuth}, false},
-      {"ExistingUnderLinkedRoot", {183}, {D::kRoot}, false, {D::kAuth}, false},
-      {"CreatedUnderLinkedRoot", {0}, {D::kRoot}, false, {D::kAuth}, true},
-      {"RetriedIntoLink", {3, 0, 183}, {D::kAuth}, false, {D::kAuth, D::kRoot, D::kAuth}, false},
+      {"Exists", {183}, {}, true, {D::kAuth}, true},
+      {"DeniedIsNotRetried", {5}, {}, false, {D::kAuth}, true},
+      {"ParentMissingIsNotRetried", {3}, {}, false, {D::kAuth}, true},
+      {"ExistingLink", {183}, {D::kAuth}, false, {D::kAuth}, true},
+      {"ExistingUnderLinkedRoot", {183}, {D::kRoot}, false, {}, true},
+      {"CreatedUnderLinkedRoot", {0}, {D::kRoot}, false, {}, true},
   };
 }
 

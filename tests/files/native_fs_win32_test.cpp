@@ -10,6 +10,8 @@
 
 #include "base/file_helpers.h"
 #include "platform/fs.h"
+#include "platform/fsacl.h"
+#include "support/host_system.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {
@@ -74,6 +76,27 @@ TEST_F(NativeFileReparsePoints, PlainFilesStillReadAndRewrite) {
   std::u16string text;
   EXPECT_TRUE(ReadTextFileTrimmed(Target(), text));
   EXPECT_EQ(text, u"new");
+}
+
+// The data root is made with its protected access list from the start, and a
+// folder with an inherited one does not count as restricted until it is taken over.
+TEST(NativeAccessControl, RestrictedDirectoriesAndTheirCheck) {
+  if (testing::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine keeps no owner or access list on files";
+  }
+  const testing::TempDir dir;
+  platform::AccessControlPort& acl = platform::NativeAccessControl();
+  const std::u16string made = dir.Child(u"made");
+  ASSERT_EQ(acl.CreateRestrictedDirectory(made), 0U);
+  EXPECT_TRUE(acl.IsRestrictedToAdministrators(made));
+  EXPECT_EQ(acl.CreateRestrictedDirectory(made), platform::kErrorAlreadyExists);
+
+  const std::u16string plain = dir.Child(u"plain");
+  ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::path(plain)));
+  EXPECT_FALSE(acl.IsRestrictedToAdministrators(plain));
+  EXPECT_TRUE(acl.RestrictToAdministrators(plain));
+  EXPECT_TRUE(acl.IsRestrictedToAdministrators(plain));
+  EXPECT_FALSE(acl.IsRestrictedToAdministrators(dir.Child(u"missing")));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ using sim::FilterOp;
 
 constexpr FilterLayer kV4 = FilterLayer::kAleAuthConnectV4;
 constexpr FilterLayer kV6 = FilterLayer::kAleAuthConnectV6;
+constexpr FilterLayer kInV4 = FilterLayer::kAleAuthRecvAcceptV4;
+constexpr FilterLayer kInV6 = FilterLayer::kAleAuthRecvAcceptV6;
 
 struct Expected {
   std::u16string name;
@@ -101,6 +103,51 @@ class BaselineTest : public KillSwitchTest {
          kWfpLanPermitWeight},
         {u"BLOCK all outbound connect (v4)", kV4, {}, FilterAction::kBlock, kWfpBlockWeight},
         {u"BLOCK all outbound connect (v6)", kV6, {}, FilterAction::kBlock, kWfpBlockWeight},
+        {u"ALLOW inbound loopback (v4)",
+         kInV4,
+         {FilterCondition::Flags(platform::kFilterFlagIsLoopback)},
+         FilterAction::kPermit,
+         kWfpLanPermitWeight},
+        {u"ALLOW inbound loopback (v6)",
+         kInV6,
+         {FilterCondition::Flags(platform::kFilterFlagIsLoopback)},
+         FilterAction::kPermit,
+         kWfpLanPermitWeight},
+        {u"ALLOW inbound via WG interface (v4)", kInV4, {FilterCondition::InterfaceIndex(ifIndex)}},
+        {u"ALLOW inbound via WG interface (v6)", kInV6, {FilterCondition::InterfaceIndex(ifIndex)}},
+        {u"ALLOW inbound DHCP server 67 to client 68 (v4)",
+         kInV4,
+         {udp, FilterCondition::LocalPort(68), FilterCondition::RemotePort(67)},
+         FilterAction::kPermit,
+         kWfpLanPermitWeight},
+        {u"ALLOW inbound DHCPv6 server 547 to client 546 (v6)",
+         kInV6,
+         {udp, FilterCondition::LocalPort(546), FilterCondition::RemotePort(547),
+          FilterCondition::RemoteV6({0xFE, 0x80}, 10)},
+         FilterAction::kPermit,
+         kWfpLanPermitWeight},
+        {u"ALLOW inbound ICMPv6 neighbour discovery types 133-137 (v6)",
+         kInV6,
+         {FilterCondition::Protocol(58), FilterCondition::LocalPort(133),
+          FilterCondition::LocalPort(134), FilterCondition::LocalPort(135),
+          FilterCondition::LocalPort(136), FilterCondition::LocalPort(137),
+          FilterCondition::RemoteV6({0xFE, 0x80}, 10), FilterCondition::RemoteV6({}, 128)},
+         FilterAction::kPermit,
+         kWfpLanPermitWeight},
+        {u"ALLOW inbound ICMP errors (v4)",
+         kInV4,
+         {FilterCondition::Protocol(1), FilterCondition::LocalPort(3),
+          FilterCondition::LocalPort(11)},
+         FilterAction::kPermit,
+         kWfpLanPermitWeight},
+        {u"ALLOW inbound ICMPv6 errors (v6)",
+         kInV6,
+         {FilterCondition::Protocol(58), FilterCondition::LocalPort(1),
+          FilterCondition::LocalPort(2), FilterCondition::LocalPort(3)},
+         FilterAction::kPermit,
+         kWfpLanPermitWeight},
+        {u"BLOCK all inbound (v4)", kInV4, {}, FilterAction::kBlock, kWfpBlockWeight},
+        {u"BLOCK all inbound (v6)", kInV6, {}, FilterAction::kBlock, kWfpBlockWeight},
     };
   }
 

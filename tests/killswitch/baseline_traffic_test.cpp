@@ -75,6 +75,16 @@ sim::SimConnection ThroughTunnel(sim::SimConnection c) {
   return c;
 }
 
+// The same connection opened from the other side: remote is the peer, local the
+// port here (for ICMP the type).
+sim::SimConnection Inbound(sim::SimConnection c) {
+  c.layer = platform::IsV4Layer(c.layer) ? FilterLayer::kAleAuthRecvAcceptV4
+                                         : FilterLayer::kAleAuthRecvAcceptV6;
+  return c;
+}
+
+const std::array<std::uint8_t, 16> kUnspecified{};
+
 class BaselineTrafficTest : public KillSwitchTest,
                             public ::testing::WithParamInterface<TrafficCase> {};
 
@@ -133,7 +143,48 @@ INSTANTIATE_TEST_SUITE_P(
         TrafficCase{"TunnelV4", ThroughTunnel(V4(0x08080808, 6, 40000, 443)),
                     FilterAction::kPermit},
         TrafficCase{"TunnelV6", ThroughTunnel(V6Conn(kGlobalV6, 58, 128, 0)),
-                    FilterAction::kPermit}),
+                    FilterAction::kPermit},
+        TrafficCase{"InboundLanTcpToSsh", Inbound(V4(0xC0A80120, 6, 22, 50000)),
+                    FilterAction::kBlock},
+        TrafficCase{"InboundLanUdp", Inbound(V4(0xC0A80120, 17, 5353, 5353)), FilterAction::kBlock},
+        TrafficCase{"InboundGlobalV6Tcp", Inbound(V6Conn(kGlobalV6, 6, 445, 50000)),
+                    FilterAction::kBlock},
+        TrafficCase{"InboundV6EchoRequest", Inbound(V6Conn(kLinkLocal, 58, 128, 0)),
+                    FilterAction::kBlock},
+        TrafficCase{"InboundFromThePinnedControlPlane", Inbound(V4(0xCB00710A, 6, 22, 443)),
+                    FilterAction::kBlock},
+        TrafficCase{"InboundFromASplitBypassHost", Inbound(V4(0xC6336401, 17, 5000, 443)),
+                    FilterAction::kBlock},
+        TrafficCase{"InboundDnsPortFromTheTunnelsServer", Inbound(V4(0x0A080001, 17, 53, 40000)),
+                    FilterAction::kBlock},
+        TrafficCase{"InboundThroughTheTunnelV4",
+                    ThroughTunnel(Inbound(V4(0x0A400001, 6, 22, 50000))), FilterAction::kPermit},
+        TrafficCase{"InboundThroughTheTunnelV6",
+                    ThroughTunnel(Inbound(V6Conn(kGlobalV6, 6, 22, 50000))), FilterAction::kPermit},
+        TrafficCase{"InboundLoopbackV4", Inbound(V4(0x7F000001, 6, 8080, 40000, kLoopback)),
+                    FilterAction::kPermit},
+        TrafficCase{"InboundLoopbackV6", Inbound(V6Conn(kGlobalV6, 6, 8080, 40000, kLoopback)),
+                    FilterAction::kPermit},
+        TrafficCase{"InboundDhcpOffer", Inbound(V4(0xC0A80101, 17, 68, 67)), FilterAction::kPermit},
+        TrafficCase{"InboundUdp68FromAnotherPort", Inbound(V4(0xC0A80101, 17, 68, 5000)),
+                    FilterAction::kBlock},
+        TrafficCase{"InboundDhcpv6Reply", Inbound(V6Conn(kLinkLocal, 17, 546, 547)),
+                    FilterAction::kPermit},
+        TrafficCase{"InboundDhcpv6ReplyFromAGlobalAddress",
+                    Inbound(V6Conn(kGlobalV6, 17, 546, 547)), FilterAction::kBlock},
+        TrafficCase{"InboundRouterAdvertisement", Inbound(V6Conn(kLinkLocal, 58, 134, 0)),
+                    FilterAction::kPermit},
+        TrafficCase{"InboundDuplicateAddressCheck", Inbound(V6Conn(kUnspecified, 58, 135, 0)),
+                    FilterAction::kPermit},
+        TrafficCase{"InboundFragmentationNeeded", Inbound(V4(0xC0A80101, 1, 3, 4)),
+                    FilterAction::kPermit},
+        TrafficCase{"InboundTimeExceeded", Inbound(V4(0xC6336402, 1, 11, 0)),
+                    FilterAction::kPermit},
+        TrafficCase{"InboundEchoRequestV4", Inbound(V4(0xC0A80120, 1, 8, 0)), FilterAction::kBlock},
+        TrafficCase{"InboundPacketTooBig", Inbound(V6Conn(kGlobalV6, 58, 2, 0)),
+                    FilterAction::kPermit},
+        TrafficCase{"InboundAdvertisementFromAGlobalAddress",
+                    Inbound(V6Conn(kGlobalV6, 58, 136, 0)), FilterAction::kBlock}),
     [](const ::testing::TestParamInfo<TrafficCase>& p) { return p.param.title; });
 
 TEST_F(KillSwitchTest, WithoutABaselineEverythingPasses) {

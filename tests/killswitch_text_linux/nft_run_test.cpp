@@ -1,6 +1,7 @@
 // The child runner under nft: output, exit code and the deadline, with harmless
 // stand-ins for nft.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -31,6 +32,16 @@ TEST(RunProgramTest, FeedsStdinAndCollectsOutputAndExitCode) {
   EXPECT_EQ(result.exitCode, 3);
   EXPECT_EQ(result.err, "oops\n");
   EXPECT_TRUE(NoChildren());
+}
+
+TEST(RunProgramTest, TheChildGetsTheFixedEnvironmentOnly) {
+  ASSERT_EQ(setenv("BASH_ENV", "/tmp/planted.sh", 1), 0);  // NOLINT(concurrency-mt-unsafe)
+  NftRunResult result;
+  const std::uint32_t rc = RunProgram("/usr/bin/env", {}, "", 60000, result);
+  ASSERT_EQ(unsetenv("BASH_ENV"), 0);  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_EQ(rc, 0u);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
 }
 
 struct HangCase {

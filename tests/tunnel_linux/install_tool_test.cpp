@@ -1,6 +1,7 @@
 // The install tool's configuration handling and its refusals; nothing here
 // brings a tunnel up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -61,6 +62,21 @@ TEST(InstallToolConfig, DnsLinesAreTakenOutAndScriptsRefused) {
        true,
        "[Interface]\n",
        {"1.1.1.1"}},
+      {"a hook behind a no-break space refused",
+       "[Interface]\n\xC2\xA0PostUp = x\n",
+       false,
+       "",
+       {}},
+      {"a hook spelt with a Unicode letter refused",
+       "[Interface]\nPost\xC3\x9Cp = x\n",
+       false,
+       "",
+       {}},
+      {"other bytes in values and comments stay",
+       "[Interface]\n# caf\xC3\xA9\nAddress = 10.8.0.2/32 # \xE2\x82\xAC\n",
+       true,
+       "[Interface]\n# caf\xC3\xA9\nAddress = 10.8.0.2/32 # \xE2\x82\xAC\n",
+       {}},
       {"a DNS entry that is a command refused",
        "[Interface]\nDNS = 1.1.1.1; reboot\n",
        false,
@@ -105,6 +121,45 @@ TEST(InstallToolConfig, TunnelNamesFollowWgQuick) {
   }
   for (const char* bad : {"", "sixteen-chars-xx", "a b", "../etc", "a/b", "x;y", "t\n"}) {
     EXPECT_FALSE(platform::wgquick::ValidTunnelName(bad)) << bad;
+  }
+}
+
+TEST(InstallToolFolder, OnlyARootFolderNobodyElseMayWriteIsUsed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the folders must be root's";
+  }
+  const testing::TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool link;
+    bool trusted;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"root 0700", 0700, 0, false, true, ""},
+      {"root 0755", 0755, 0, false, true, ""},
+      {"group-writable", 0770, 0, false, false, "mode 0770"},
+      {"world-writable", 0777, 0, false, false, "mode 0777"},
+      {"sticky and world-writable", 01777, 0, false, false, "mode 1777"},
+      {"owned by a user", 0700, 1000, false, false, "owned by uid 1000"},
+      {"a link to a root folder", 0700, 0, true, false, "not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path target = dir.path() / (std::string("d-") + c.name);
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
+    std::filesystem::path used = target;
+    if (c.link) {
+      used = dir.path() / (std::string("l-") + c.name);
+      std::filesystem::create_directory_symlink(target, used);
+    }
+    std::string output;
+    EXPECT_EQ(platform::wgquick::IsTrustedDirectory(used.string(), output), c.trusted) << output;
+    EXPECT_NE(output.find(c.message), std::string::npos) << output;
   }
 }
 

@@ -1,6 +1,7 @@
 // The process runner with real child processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -67,6 +68,24 @@ TEST(ProcessRunnerLinux, AMebibyteOnStderrBeforeStdoutClosesDoesNotHang) {
   EXPECT_EQ(r.out, u"done");
   EXPECT_EQ(r.err.size(), 1048576u);
   EXPECT_TRUE(r.err == std::u16string(1048576, u'\0'));  // not printed when it differs
+}
+
+// Children run as root: nothing of this process's environment may steer them
+// (a BASH_ENV that a shell sources, a locale, a search path of the caller's).
+TEST(ProcessRunnerLinux, ChildrenGetTheFixedEnvironmentOnly) {
+  const char* const before = getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+  const std::string path = before != nullptr ? before : "/usr/bin:/bin";
+  ASSERT_EQ(setenv("BASH_ENV", "/tmp/planted.sh", 1), 0);         // NOLINT(concurrency-mt-unsafe)
+  ASSERT_EQ(setenv("PATH", "/tmp/planted:/usr/bin:/bin", 1), 0);  // NOLINT(concurrency-mt-unsafe)
+  std::uint32_t code = 1;
+  std::u16string out;
+  std::u16string err;
+  const bool ran = RunProcessCaptured(u"/usr/bin/env", u"", code, out, err);
+  ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_EQ(unsetenv("BASH_ENV"), 0);             // NOLINT(concurrency-mt-unsafe)
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(out, u"PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
 }
 
 TEST(ProcessRunnerLinux, AMissingProgramIsNotLaunched) {

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "platform/linux/fd_io.h"
@@ -37,6 +39,20 @@ bool WriteAt(int dirFd, const std::string& name, const std::string& bytes) {
   return written && synced;
 }
 
+// Breadcrumbs are written before the log exists, so the refusal goes to stderr
+// (the journal under systemd), once per process.
+void ReportUntrustedOnce(const std::string& dir, const struct stat& st) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) {
+    return;
+  }
+  (void)std::fprintf(stderr,
+                     "veltvpn: refusing the stage folder %s: owned by uid %u with mode %04o; it "
+                     "must be owned by root and writable by root alone\n",
+                     dir.c_str(), static_cast<unsigned>(st.st_uid),
+                     static_cast<unsigned>(st.st_mode & 07777));
+}
+
 class LinuxDiagnosticFile final : public DiagnosticFilePort {
  public:
   bool WriteInTrustedDirectory(const std::u16string& dir, const std::u16string& name,
@@ -53,8 +69,11 @@ class LinuxDiagnosticFile final : public DiagnosticFilePort {
     const fd_io::UniqueFd dirFd(
         ::open(nativeDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!dirFd.valid() || ::fstat(dirFd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != 0) {
+    if (!dirFd.valid() || ::fstat(dirFd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return false;
+    }
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      ReportUntrustedOnce(nativeDir, st);
       return false;
     }
     return WriteAt(dirFd.get(), nativeName, bytes);

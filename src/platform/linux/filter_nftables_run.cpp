@@ -12,8 +12,7 @@
 #include <cstring>
 
 #include "platform/filter.h"
-
-extern char** environ;
+#include "platform/linux/child_env.h"
 
 namespace veltvpn::platform {
 
@@ -180,7 +179,8 @@ std::uint32_t RunProgram(const std::string& path, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), child_env::Fixed());
   posix_spawn_file_actions_destroy(&actions);
   inRead.Reset();
   outWrite.Reset();

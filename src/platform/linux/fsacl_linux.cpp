@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <string>
 
+#include "platform/fs.h"
 #include "platform/fsacl.h"
 #include "platform/linux/linux_text.h"
 
@@ -11,6 +14,7 @@ namespace veltvpn::platform {
 namespace {
 
 constexpr mode_t kDirMode = 0700;
+
 constexpr mode_t kFileMode = 0600;
 
 class LinuxAccessControl final : public AccessControlPort {
@@ -38,6 +42,29 @@ class LinuxAccessControl final : public AccessControlPort {
     }
     ::close(fd);
     return ok;
+  }
+
+  std::uint32_t CreateRestrictedDirectory(const std::u16string& path) override {
+    std::string native;
+    if (!linux_text::ToNativePath(path, native)) {
+      return kErrorPathNotFound;
+    }
+    if (::mkdir(native.c_str(), kDirMode) == 0) {
+      return 0;
+    }
+    return errno == EEXIST   ? kErrorAlreadyExists
+           : errno == ENOENT ? kErrorPathNotFound
+                             : kErrorAccessDenied;
+  }
+
+  bool IsRestrictedToAdministrators(const std::u16string& path) override {
+    std::string native;
+    if (!linux_text::ToNativePath(path, native)) {
+      return false;
+    }
+    struct stat st {};
+    return ::lstat(native.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) &&
+           st.st_uid == 0 && (st.st_mode & 077) == 0;
   }
 };
 

@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/linux/child_env.h"
 #include "platform/linux/fd_io.h"
 #include "platform/linux/linux_text.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace veltvpn::platform {
 namespace {
@@ -114,7 +113,8 @@ class LinuxProcess final : public ProcessPort {
     // would otherwise stay open in a program that may outlive this call.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = -1;
-    const int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawnError =
+        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), child_env::Fixed());
     posix_spawn_file_actions_destroy(&actions);
     // The parent keeps only the read ends, so the pipes end with the child.
     outWrite.Close();

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/linux/child_env.h"
 #include "platform/linux/fd_io.h"
 #include "platform/service_host.h"
 
@@ -180,14 +181,13 @@ char kNftArg2[] = "table";
 char kNftArg3[] = "inet";
 char kNftArg4[] = "veltvpn";
 char* kNftArgv[] = {kNftArg0, kNftArg1, kNftArg2, kNftArg3, kNftArg4, nullptr};
-char* kEmptyEnv[] = {nullptr};
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS};
 
 void OnFatalSignal(int signal) {
   const int savedErrno = errno;
   const pid_t child = ::fork();
   if (child == 0) {
-    ::execve(kNftProgram, kNftArgv, kEmptyEnv);
+    ::execve(kNftProgram, kNftArgv, child_env::Fixed());
     ::_exit(127);
   }
   if (child > 0) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -96,6 +97,24 @@ bool IsHostName(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) {
            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
          });
+}
+
+bool IsTrustedDirectoryImpl(const std::string& dir, std::string& output) {
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    output += "refusing " + dir + ": not a directory (a link is not followed)\n";
+    return false;
+  }
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8] = {};
+    (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    output += "refusing " + dir + ": owned by uid " + std::to_string(st.st_uid) + " with mode " +
+              mode + "; it must be owned by root and writable by root alone (chown root:root " +
+              dir + "; chmod 0700 " + dir + ")\n";
+    return false;
+  }
+  return true;
 }
 
 bool ReadWhole(const std::string& path, std::string& bytes) {
@@ -401,6 +420,10 @@ std::string WithDnsLine(const std::string& wgQuickText, const std::vector<std::s
 
 }  // namespace
 
+bool IsTrustedDirectory(const std::string& dir, std::string& output) {
+  return IsTrustedDirectoryImpl(dir, output);
+}
+
 bool ValidTunnelName(const std::string& name) {
   return !name.empty() && name.size() <= 15 && std::all_of(name.begin(), name.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '=' || c == '+' ||
@@ -480,6 +503,10 @@ bool PrepareConfig(const std::string& text, std::string& wgQuickText, std::vecto
     error = "control characters are not allowed";
     return false;
   }
+  // Keys are plain ASCII in wg-quick's grammar; any other byte (a Unicode space
+  // before "PostUp") would let a hook past the comparison below, which only a
+  // locale in wg-quick then stops.
+  auto isAscii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
@@ -490,6 +517,10 @@ bool PrepareConfig(const std::string& text, std::string& wgQuickText, std::vecto
     const std::string stripped = trimmed.substr(0, trimmed.find('#'));
     const auto eq = stripped.find('=');
     const std::string key = Lower(Trim(stripped.substr(0, eq)));
+    if (!std::all_of(key.begin(), key.end(), isAscii)) {
+      error = "keys must be plain ASCII: " + Trim(stripped.substr(0, eq));
+      return false;
+    }
     if (!key.empty() && key.front() == '[') {
       inInterface = key == "[interface]";
     }
@@ -543,9 +574,15 @@ bool TunnelUp(const std::string& name, std::string& output) {
 }
 
 bool TunnelDown(const std::string& name, std::string& output) {
-  RestoreDns(name, output);
+  // What a folder others could write holds is not run (its hooks) or copied into
+  // /etc/resolv.conf; the interface still goes.
+  const std::string dir = Narrow(config::kTunnelConfDir);
+  const bool trusted = PathExists(dir) && IsTrustedDirectoryImpl(dir, output);
+  if (trusted) {
+    RestoreDns(name, output);
+  }
   if (InterfaceExists(name)) {
-    if (IsInstalled(name)) {
+    if (trusted && IsInstalled(name)) {
       (void)Run(Narrow(config::kWgQuickExe), {"down", "\"" + ConfPath(name) + "\""}, output);
     }
     if (InterfaceExists(name)) {
@@ -595,6 +632,9 @@ int InstallTunnel(const std::string& configPath, std::string& output) {
   const std::string dir = Narrow(config::kTunnelConfDir);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     output += "cannot create " + dir + "\n";
+    return 1;
+  }
+  if (!IsTrustedDirectory(dir, output)) {
     return 1;
   }
   std::string dnsText;

@@ -10,6 +10,11 @@ namespace veltvpn::platform::wgquick {
 // wg-quick's own rule for interface names: 1 to 15 of A-Z a-z 0-9 _ = + . -
 bool ValidTunnelName(const std::string& name);
 
+// wg-quick runs what the folder holds as root: one that others may write to or
+// own is refused, not repaired, since whatever they put there may already be in
+// it. False with the reason appended to output.
+bool IsTrustedDirectory(const std::string& dir, std::string& output);
+
 // The installed configuration (as handed to wg-quick, without DNS lines) and
 // the DNS entries kept beside it.
 std::string ConfPath(const std::string& name);

@@ -36,8 +36,30 @@ FilterGuid FromGuid(const GUID& g) {
 wchar_t* Wide(std::u16string& text) { return reinterpret_cast<wchar_t*>(text.data()); }
 
 const GUID& LayerGuid(FilterLayer layer) {
-  return layer == FilterLayer::kAleAuthConnectV4 ? wfp::kLayerAleAuthConnectV4
-                                                 : wfp::kLayerAleAuthConnectV6;
+  switch (layer) {
+    case FilterLayer::kAleAuthConnectV4:
+      return wfp::kLayerAleAuthConnectV4;
+    case FilterLayer::kAleAuthConnectV6:
+      return wfp::kLayerAleAuthConnectV6;
+    case FilterLayer::kAleAuthRecvAcceptV4:
+      return wfp::kLayerAleAuthRecvAcceptV4;
+    case FilterLayer::kAleAuthRecvAcceptV6:
+      return wfp::kLayerAleAuthRecvAcceptV6;
+  }
+  return wfp::kLayerAleAuthConnectV4;
+}
+
+FilterLayer LayerOf(const GUID& key) {
+  if (IsEqualGUID(key, wfp::kLayerAleAuthConnectV6) != 0) {
+    return FilterLayer::kAleAuthConnectV6;
+  }
+  if (IsEqualGUID(key, wfp::kLayerAleAuthRecvAcceptV4) != 0) {
+    return FilterLayer::kAleAuthRecvAcceptV4;
+  }
+  if (IsEqualGUID(key, wfp::kLayerAleAuthRecvAcceptV6) != 0) {
+    return FilterLayer::kAleAuthRecvAcceptV6;
+  }
+  return FilterLayer::kAleAuthConnectV4;
 }
 
 FilterInfo ToInfo(const FWPM_FILTER0& f) {
@@ -53,9 +75,7 @@ FilterInfo ToInfo(const FWPM_FILTER0& f) {
     info.providerKey = FromGuid(*f.providerKey);
   }
   info.subLayerKey = FromGuid(f.subLayerKey);
-  info.layer = IsEqualGUID(f.layerKey, wfp::kLayerAleAuthConnectV6) != 0
-                   ? FilterLayer::kAleAuthConnectV6
-                   : FilterLayer::kAleAuthConnectV4;
+  info.layer = LayerOf(f.layerKey);
   info.action = f.action.type == FWP_ACTION_BLOCK ? FilterAction::kBlock : FilterAction::kPermit;
   if (f.weight.type == FWP_UINT64 && f.weight.uint64 != nullptr) {
     info.weight = *f.weight.uint64;
@@ -309,6 +329,8 @@ class WfpFilterEngine : public FilterEnginePort {
     }
     return status;
   }
+
+  bool HasInboundLayers() const override { return true; }
 
   std::uint32_t AppIdFromFileName(const std::u16string& path,
                                   std::vector<std::uint8_t>& appId) override {

@@ -3,6 +3,7 @@
 #include <aclapi.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "platform/fsacl.h"
@@ -77,8 +78,103 @@ HANDLE OpenObject(const std::wstring& name, DWORD access) {
                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+// Full control for the system account and the administrators, inherited by
+// everything below; nothing else.
+bool MakeAdministratorsAcl(WellKnownSid& system, WellKnownSid& admins, LocalAcl& acl) {
+  if (!system.ok() || !admins.ok()) {
+    return false;
+  }
+  std::array<EXPLICIT_ACCESS_W, 2> entries = {FullControlFor(system.get(), TRUSTEE_IS_USER),
+                                              FullControlFor(admins.get(), TRUSTEE_IS_GROUP)};
+  return SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, acl.out()) ==
+         ERROR_SUCCESS;
+}
+
+class LocalSecurityDescriptor {
+ public:
+  ~LocalSecurityDescriptor() {
+    if (sd_ != nullptr) {
+      LocalFree(sd_);
+    }
+  }
+  PSECURITY_DESCRIPTOR* out() { return &sd_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+};
+
 class Win32AccessControl final : public AccessControlPort {
  public:
+  std::uint32_t CreateRestrictedDirectory(const std::u16string& path) override {
+    WellKnownSid system(WinLocalSystemSid);
+    WellKnownSid admins(WinBuiltinAdministratorsSid);
+    LocalAcl acl;
+    if (!MakeAdministratorsAcl(system, admins, acl)) {
+      return ERROR_INVALID_ACL;
+    }
+    SECURITY_DESCRIPTOR sd{};
+    if (InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) == FALSE ||
+        SetSecurityDescriptorOwner(&sd, admins.get(), FALSE) == FALSE ||
+        SetSecurityDescriptorDacl(&sd, TRUE, acl.get(), FALSE) == FALSE ||
+        SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED) == FALSE) {
+      return GetLastError();
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), &sd, FALSE};
+    const std::wstring name(path.begin(), path.end());
+    return CreateDirectoryW(name.c_str(), &attributes) != FALSE ? ERROR_SUCCESS : GetLastError();
+  }
+
+  bool IsRestrictedToAdministrators(const std::u16string& path) override {
+    const std::wstring name(path.begin(), path.end());
+    const ObjectHandle object(OpenObject(name, READ_CONTROL));
+    if (!object.valid()) {
+      return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(object.get(), &info) == FALSE ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return false;
+    }
+    WellKnownSid system(WinLocalSystemSid);
+    WellKnownSid admins(WinBuiltinAdministratorsSid);
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    LocalSecurityDescriptor sd;
+    if (!system.ok() || !admins.ok() ||
+        GetSecurityInfo(object.get(), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, sd.out()) != ERROR_SUCCESS) {
+      return false;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (owner == nullptr || dacl == nullptr ||
+        (EqualSid(owner, system.get()) == FALSE && EqualSid(owner, admins.get()) == FALSE) ||
+        GetSecurityDescriptorControl(*sd.out(), &control, &revision) == FALSE ||
+        (control & SE_DACL_PROTECTED) == 0) {
+      return false;
+    }
+    // Every grant is to one of the two; a deny entry takes nothing away from them.
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* entry = nullptr;
+      if (GetAce(dacl, i, &entry) == FALSE) {
+        return false;
+      }
+      const auto* header = static_cast<const ACE_HEADER*>(entry);
+      if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+        continue;
+      }
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+        return false;
+      }
+      PSID trustee = &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+      if (EqualSid(trustee, system.get()) == FALSE && EqualSid(trustee, admins.get()) == FALSE) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   bool RestrictToAdministrators(const std::u16string& path) override {
     const std::wstring name(path.begin(), path.end());
     WellKnownSid system(WinLocalSystemSid);
