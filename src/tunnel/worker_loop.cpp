@@ -314,6 +314,9 @@ void TearDown(WorkerRun& run) {
   (void)StopTunnelService(run.tunnelName, config::kTunnelStopTimeoutMs);
   if (ConnectionWanted() && !gStopEvent.IsSet()) {
     Log(u"WorkerLoop: reconnecting; the block stays in place.");
+    // The next pass installs the tunnel from the configuration it fetches (a
+    // location change brings another server).
+    (void)UninstallTunnelService(run.tunnelName);
     gTunnelState.store(TunnelState::Connecting);
     return;
   }
