@@ -253,6 +253,12 @@ t_leaks() {
   # asked meanwhile must be the daemon's own questions, nothing sent towards the probe.
   check "the resolver was asked only for the control plane's name" \
     equals "$(tail -n +"$((asked_lan + 1))" "$(lab_state)/dns.log" 2>/dev/null | grep -vc " cp.$LAB.test$")" 0
+  # The WireGuard port is open only towards the endpoint of the configuration.
+  lab probe reset
+  in_lab cli timeout 2 bash -c 'echo x >/dev/udp/10.77.1.3/51820' 2>/dev/null || true
+  in_lab cli timeout 2 bash -c 'echo x >/dev/udp/fd77:1::3/51820' 2>/dev/null || true
+  check "UDP to port 51820 of a LAN host that is not the endpoint is dropped" \
+    equals "$(probe_nonzero)" ""
   check "the tunnel's own UDP works (traffic through the tunnel)" \
     equals "$(through_server)" 1001
   # The split list routes the control plane around the tunnel; it must work both
