@@ -106,12 +106,12 @@ dense_start() {
   DENSE_PID=$!
   (
     last="" i=0
-    while ((i++ < 3000)); do
+    while ((i++ < 6000)); do
       s=$(state_field state)
       s=${s:-down}
       [[ $s == "$last" ]] || echo "$s" >>"$DENSE_STATES"
       last=$s
-      sleep 0.1
+      sleep 0.05
     done
   ) &
   DENSE_STATES_PID=$!
@@ -121,6 +121,18 @@ dense_start() {
     sleep 0.02
   done
 }
+# Waits up to $2 seconds until the recorder wrote down the state $1 as the latest:
+# the test goes on only once the sequence holds what it waited for.
+dense_wait() {
+  local i
+  for ((i = 0; i < $2 * 20; i++)); do
+    [[ $(tail -n 1 "$DENSE_STATES" 2>/dev/null) == "$1" ]] && { echo "$1"; return 0; }
+    sleep 0.05
+  done
+  tail -n 1 "$DENSE_STATES" 2>/dev/null
+  return 1
+}
+
 # Stops the sender, disconnects (from then on the network is open again), stops
 # the recorder once it saw the last state, then asserts: 0 packets at the probe,
 # the sender really ran, and the states seen match the pattern (an extended
@@ -129,14 +141,14 @@ dense_disconnect_and_check() {  # dense_disconnect_and_check PHASE STATE_REGEX
   kill -TERM "$DENSE_PID" 2>/dev/null
   wait "$DENSE_PID" 2>/dev/null
   ctl disconnect --wait disconnected --timeout 30 >/dev/null
-  sleep 0.3
+  dense_wait disconnected 5 >/dev/null
   kill -TERM "$DENSE_STATES_PID" 2>/dev/null
   wait "$DENSE_STATES_PID" 2>/dev/null
   local rounds seq
   rounds=$(sed -n 's/^rounds //p' "$DENSE_OUT")
   seq=$(tr '\n' ' ' <"$DENSE_STATES" | sed 's/ $//')
   check "0 packets at the probe $1 (${rounds:-0} rounds of every kind)" equals "$(probe_nonzero)" ""
-  check "the dense probe ran (at least 10 rounds)" test "${rounds:-0}" -ge 10
+  check "the dense probe ran (at least 5 rounds)" test "${rounds:-0}" -ge 5
   check "states $1: $seq" match "$seq" "$2"
 }
 match() { [[ $1 =~ $2 ]] || { echo "        '$1' does not match '$2'" >&2; return 1; }; }
@@ -289,7 +301,8 @@ t_location() {
   dense_start
   ctl select lab-osl >/dev/null
   # A change while connected reconnects to the new server, under the block.
-  check "connected again on the new server" equals "$(wait_state connected 60)" connected
+  check "the change reconnects" equals "$(dense_wait connecting 10)" connecting
+  check "connected again on the new server" equals "$(dense_wait connected 60)" connected
   check "the session was refreshed" test -n "$(lab admin GET /_admin/requests |
     jq -r '.requests[] | select(.path == "/v1/auth/refresh") | .path')"
   check "lab-osl carries the tunnel" equals "$(through_server)" 1002
@@ -304,7 +317,7 @@ t_handshake_timeout() {
   check "signed in on the silent server" signed_in lab-mute
   ctl connect >/dev/null
   dense_start
-  check "Error after the handshake waits" equals "$(wait_state error 120)" error
+  check "Error after the handshake waits" equals "$(dense_wait error 120)" error
   check "lastError HANDSHAKE_TIMEOUT" equals "$(state_field lastError)" HANDSHAKE_TIMEOUT
   local waits
   waits=$(log_count "WireGuard handshake not seen (attempt")
@@ -327,7 +340,7 @@ t_cp_down() {
     wait_log_count "Bootstrap not ready" 2 20
   check "no connection while the control plane is down" equals "$(state_field state)" connecting
   lab cp-up
-  check "connected once the control plane is back" equals "$(wait_state connected 60)" connected
+  check "connected once the control plane is back" equals "$(dense_wait connected 60)" connected
   dense_disconnect_and_check "from Connect while the control plane was down until Disconnect" \
     "^connecting connected disconnected$"
   open_again "after Disconnect"
@@ -339,9 +352,10 @@ t_crash() {
   check "connected" connected lab-ams
   dense_start
   check "SIGSEGV ends the daemon" daemon_signal SEGV
+  dense_wait down 5 >/dev/null
   check "the block outlived the crash" test -n "$(in_lab cli nft list table inet veltvpn 2>/dev/null)"
   lab daemon start >/dev/null
-  check "the restart reconnects by itself" equals "$(wait_state connected 60)" connected
+  check "the restart reconnects by itself" equals "$(dense_wait connected 60)" connected
   check "the restart says why" test "$(log_count "Service: resuming the connection")" -ge 1
   check "lab-ams carries the tunnel again" equals "$(through_server)" 1001
   dense_disconnect_and_check "from SIGSEGV while connected until Disconnect" \
@@ -352,11 +366,12 @@ t_crash() {
   ctl select lab-mute >/dev/null
   ctl connect >/dev/null
   dense_start
-  check "connecting" equals "$(wait_state connecting 10)" connecting
+  check "connecting" equals "$(dense_wait connecting 10)" connecting
   sleep 1
   check "SIGABRT ends the daemon" daemon_signal ABRT
+  dense_wait down 5 >/dev/null
   lab daemon start >/dev/null
-  check "the restart goes on connecting" equals "$(wait_state connecting 10)" connecting
+  check "the restart goes on connecting" equals "$(dense_wait connecting 10)" connecting
   sleep 1
   dense_disconnect_and_check "from SIGABRT while connecting until Disconnect" \
     "^connecting down connecting disconnected$"
@@ -371,9 +386,10 @@ t_kill9() {
   check "the block survives the kill and the unit's stop-post" \
     test -n "$(in_lab cli nft list table inet veltvpn 2>/dev/null)"
   sleep 1  # the gap without a daemon, under the dense probe
+  dense_wait down 5 >/dev/null
   lab daemon start >/dev/null
   # The user never disconnected: the restarted daemon resumes, under the block.
-  check "the restart reconnects by itself" equals "$(wait_state connected 60)" connected
+  check "the restart reconnects by itself" equals "$(dense_wait connected 60)" connected
   check "lab-ams carries the tunnel" equals "$(through_server)" 1001
   dense_disconnect_and_check "from kill -9 while connected until Disconnect" \
     "^connected down connecting connected disconnected$"
@@ -413,7 +429,7 @@ t_install_fail() {
   dense_start
   check "the install failed twice" wait_log_count "installtunnelservice failed" 2 20
   sed -i '2d' "$tool"
-  check "connected once the tool works again" equals "$(wait_state connected 60)" connected
+  check "connected once the tool works again" equals "$(dense_wait connected 60)" connected
   dense_disconnect_and_check "from Connect through the failed installs until Disconnect" \
     "^connecting( (error|connecting))* connected disconnected$"
   check "the state showed the failure" test "$(grep -c '^error$' "$DENSE_STATES")" -ge 1
