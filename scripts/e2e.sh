@@ -424,6 +424,7 @@ t_install_fail() {
   # The install tool refuses to install (its removal still works).
   local tool
   tool=$(lab_state)/bin/veltvpn-wireguard
+  # shellcheck disable=SC2016 # the $1 is the wrapper's own
   sed -i '1a case "$1" in /installtunnelservice) echo refused >\&2; exit 1 ;; esac' "$tool"
   ctl connect >/dev/null
   dense_start
