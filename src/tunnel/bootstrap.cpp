@@ -23,6 +23,7 @@
 #include "netenforce/bypass_answers.h"
 #include "netenforce/resolve_host.h"
 #include "netenforce/tunnel_dns.h"
+#include "netenforce/tunnel_endpoint.h"
 #include "platform/clock.h"
 #include "provisioning/device_id.h"
 #include "provisioning/wg_config_text.h"
@@ -276,6 +277,7 @@ bool Bootstrap() {
   Log(u"Bootstrap: wg conf created/updated.");
   SetTunnelDnsServers(values.dns);
   SetTunnelAddresses(values.clientAddress);
+  SetTunnelEndpoint(values.endpoint);
   return true;
 }
 
