@@ -263,9 +263,10 @@ bool AddBlockAllOutbound(platform::FilterSession& engine) {
 }
 
 bool AddInboundBaseline(platform::FilterSession& engine, std::uint32_t wgIfIndex) {
-  if (wgIfIndex == 0) {
-    WfpLog(u"WFP: AddInboundBaseline: ifIndex=0 (SKIP)");
-    return false;
+  // While connecting there is no tunnel interface yet; only its permits wait for it.
+  const bool withTunnel = wgIfIndex != 0;
+  if (!withTunnel) {
+    WfpLog(u"WFP: AddInboundBaseline: no tunnel interface yet (its permits left out)");
   }
   // Replies to connections this machine opened belong to their flow and are not
   // decided at these layers again; only what others open is.
@@ -296,10 +297,10 @@ bool AddInboundBaseline(platform::FilterSession& engine, std::uint32_t wgIfIndex
                    FilterAction::kPermit, kWfpLanPermitWeight) &&
          AddLogged(engine, u"ALLOW inbound loopback (v6)", v6, {loopback}, label,
                    FilterAction::kPermit, kWfpLanPermitWeight) &&
-         AddLogged(engine, u"ALLOW inbound via WG interface (v4)", v4,
-                   {FilterCondition::InterfaceIndex(wgIfIndex)}, label) &&
-         AddLogged(engine, u"ALLOW inbound via WG interface (v6)", v6,
-                   {FilterCondition::InterfaceIndex(wgIfIndex)}, label) &&
+         (!withTunnel || (AddLogged(engine, u"ALLOW inbound via WG interface (v4)", v4,
+                                    {FilterCondition::InterfaceIndex(wgIfIndex)}, label) &&
+                          AddLogged(engine, u"ALLOW inbound via WG interface (v6)", v6,
+                                    {FilterCondition::InterfaceIndex(wgIfIndex)}, label))) &&
          AddLogged(engine, u"ALLOW inbound DHCP server 67 to client 68 (v4)", v4,
                    {FilterCondition::Protocol(kProtoUdp), FilterCondition::LocalPort(68),
                     FilterCondition::RemotePort(67)},

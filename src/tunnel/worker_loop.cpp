@@ -332,7 +332,7 @@ void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
     return;
   }
   if (!Bootstrap()) {
-    Log(u"Bootstrap not ready (likely AUTH_REQUIRED); staying CONNECTING under the block and "
+    Log(u"Bootstrap not ready (likely AUTH_REQUIRED); staying DISCONNECTED/CONNECTING and "
         u"retrying.");
     RetryUnderBlock(run);
     return;

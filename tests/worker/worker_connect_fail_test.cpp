@@ -76,7 +76,7 @@ TEST_F(WorkerConnectFailTest, ConnectWithoutSessionBacksOffConnectingUnderTheBlo
   EXPECT_EQ(engine_.CallCount(sim::FilterOp::kTransactionCommit), 1u)
       << "one block for the whole wish, before the first bootstrap";
   EXPECT_EQ(log_.CountStartingWith("Bootstrap not ready (likely AUTH_REQUIRED); staying "
-                                   "CONNECTING under the block and retrying."),
+                                   "DISCONNECTED/CONNECTING and retrying."),
             8u);
   EXPECT_EQ(clock_.EventWaits().front(), 1000u) << "a connect request is never an idle pass";
   const std::lock_guard<std::mutex> lock(gTunnelStateMutex);
