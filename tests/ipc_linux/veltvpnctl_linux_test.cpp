@@ -275,6 +275,7 @@ class VeltvpnctlTest : public CpLinuxTest {
     resolver_.SetAnswer(u"127.0.0.1", {u"127.0.0.1"});
     socket_ = (sockDir_.path() / "vv9ctl" / "veltvpn.sock").string();
     server_ = std::make_unique<PipeServerRunner>(Utf8ToWide(socket_));
+    ASSERT_TRUE(server_->WaitServing()) << socket_;
   }
   void TearDown() override {
     EXPECT_TRUE(server_->Stop());
