@@ -283,6 +283,64 @@ TEST_F(WorkerConnectTest, ThreeFailedHandshakesWaitInErrorUntilTheEpochMoves) {
   EXPECT_TRUE(LastError().empty()) << "a seen handshake clears HANDSHAKE_TIMEOUT";
 }
 
+// A seen handshake starts the back-off over: the next failure waits 1 s, not
+// the doubled wait of the failure before it.
+TEST_F(WorkerConnectTest, ASeenHandshakeResetsTheBackoff) {
+  HandshakeSeen(false);
+  int backoffs = 0;
+  RunWorker([&](std::uint32_t ms) {
+    if (ms == 250) {
+      return false;
+    }
+    if (++backoffs == 1) {
+      HandshakeSeen(true);
+      engine_.FailNthCall(sim::FilterOp::kAddFilter, 1, 0x80320012);
+    }
+    return backoffs == 2;
+  });
+  EXPECT_TRUE(log_.ContainsInOrder({"WireGuard handshake not seen (attempt 1); will retry.",
+                                    "WireGuard handshake OK.",
+                                    "WFP baseline failed to apply; rolling back to OPEN; retrying."}))
+      << log_.Raw();
+  EXPECT_EQ(Backoffs(), (std::vector<std::uint32_t>{1000, 1000}));
+}
+
+// Each way out of a run of failed handshakes starts the count over: a
+// connection that came up, and the user's next connect after the Error wait.
+TEST_F(WorkerConnectTest, TheAttemptCountStartsOverAfterASuccessAndAfterTheErrorWait) {
+  // fail, succeed, fail twice: still connecting; then three: Error; then a new connect.
+  HandshakeSeen(false);
+  int phase = 0;
+  std::vector<TunnelState> statesAtBackoff;
+  RunWorker([&](std::uint32_t ms) {
+    const TunnelState state = gTunnelState.load();
+    if (phase == 0 && ms != 250) {
+      HandshakeSeen(true);
+      phase = 1;
+    } else if (phase == 1 && state == TunnelState::Connected) {
+      HandshakeSeen(false);
+      RequestConnect();
+      phase = 2;
+    } else if (phase == 2 && state == TunnelState::Error) {
+      RequestConnect();
+      phase = 3;
+    } else if (phase == 3 && state == TunnelState::Error) {
+      return true;
+    }
+    if (ms != 250) {
+      statesAtBackoff.push_back(state);
+    }
+    return false;
+  });
+  EXPECT_EQ(phase, 3) << log_.Raw();
+  // Attempt 1; OK; attempts 1..3 and Error; attempts 1..3 and Error again.
+  EXPECT_EQ(log_.CountStartingWith("WireGuard handshake not seen (attempt 1)"), 3u);
+  EXPECT_EQ(log_.CountStartingWith("WireGuard handshake not seen (attempt 3)"), 2u);
+  EXPECT_EQ(log_.CountStartingWith("WireGuard handshake not seen (attempt 4)"), 0u);
+  EXPECT_EQ(log_.CountStartingWith("Handshake timed out repeatedly"), 2u);
+  EXPECT_EQ(statesAtBackoff.size(), 5u) << "attempts 1 and 2 of each failed run back off";
+}
+
 TEST_F(WorkerConnectTest, HandshakeTimeoutSetsTheStatusText) {
   HandshakeSeen(false);
   RunWorker([&](std::uint32_t) { return gTunnelState.load() == TunnelState::Error; });
