@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "base/tunnel_state.h"
 #include "ipc/dispatch.h"
+#include "netenforce/kill_switch.h"
 #include "sim/sim_clock.h"
 #include "support/ipc_world.h"
 
@@ -133,6 +135,9 @@ TEST_F(TunnelMethodsTest, ConnectAndDisconnectWriteTheStateOnlyWhenItChanges) {
                  std::to_string(static_cast<int>(c.state)) + " desired " +
                  std::to_string(static_cast<int>(c.desired)));
     const IpcWorld world;
+    // The kill switch of the connection being left.
+    ASSERT_TRUE(EnableFailClosedBaseline(u"203.0.113.10", 7));
+    const std::size_t linesBefore = world.log.Lines().size();
     SetState(c.state, c.desired);
     gConnectionEpoch.store(41);
     EXPECT_EQ(DispatchIpcRequest(std::string(R"({"id":4,"method":")") + c.method + "\"}"),
@@ -140,17 +145,23 @@ TEST_F(TunnelMethodsTest, ConnectAndDisconnectWriteTheStateOnlyWhenItChanges) {
     EXPECT_EQ(gTunnelState.load(), c.stateAfter);
     EXPECT_EQ(gTunnelDesired.load(), c.desiredAfter);
     EXPECT_EQ(gConnectionEpoch.load(), c.changes ? 42u : 41u);
-    const std::vector<std::string> lines = world.log.Lines();
+    const std::vector<std::string> all = world.log.Lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesBefore),
+                                         all.end());
     if (c.changes) {
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.front(), std::string("IPC: ") + c.method + " requested");
     } else {
       EXPECT_TRUE(lines.empty());
     }
-    const bool touchedTunnel =
-        !world.process.Runs().empty() || world.filters.CallCount(sim::FilterOp::kOpenSession) > 0;
-    EXPECT_EQ(touchedTunnel, c.changes && std::string(c.method) == "Disconnect")
-        << "only a Disconnect that changes something removes the tunnel and the filters";
+    // Only a Disconnect that changes something removes the tunnel and the
+    // filters, itself: the worker's teardown may come a poll later or never.
+    const bool removes = c.changes && std::string(c.method) == "Disconnect";
+    EXPECT_EQ(world.process.Runs(),
+              removes ? std::vector<std::u16string>{WgUninstallCommand()}
+                      : std::vector<std::u16string>{});
+    EXPECT_EQ(world.filters.Filters().empty(), removes);
+    EXPECT_EQ(world.filters.Providers().empty(), removes);
   }
 }
 
