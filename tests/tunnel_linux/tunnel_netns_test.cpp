@@ -393,5 +393,59 @@ TEST_F(UntunneledInNamespace, OnlyTheTunnelAndItsDnsLeaveAndDownOpensAgain) {
   }
 }
 
+// A tunnel that cannot come up leaves nothing: neither its installed
+// configuration nor, when the failure came after the block, the block table.
+TEST_F(UntunneledInNamespace, AFailedUpLeavesNoConfigurationAndNoBlock) {
+  const testing::TempDir dir;
+  const std::string broken = tunnel_ + "k";
+  const std::string brokenConf = (dir.path() / (broken + ".conf")).string();
+  testing::WriteAll(brokenConf, "[Interface]\nPrivateKey = not-a-key\nAddress = 10.99.8.3/32\n\n"
+                                "[Peer]\nPublicKey = not-a-key\nAllowedIPs = 0.0.0.0/0\n");
+  // A folder where the saved copy of resolv.conf must go: the DNS step, the
+  // last one, fails after the block table is in place.
+  const std::string savedTemp = "/etc/wireguard/" + tunnel_ + ".conf.resolv.tmp";
+  std::filesystem::create_directories(savedTemp);
+  struct Case {
+    const char* name;
+    std::string conf;
+    std::string tunnel;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"wg-quick up fails", brokenConf, broken, ": exit code "},
+           {"the DNS fails after the block", Env("VV7_CONF"), tunnel_,
+            "cannot save /etc/resolv.conf"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::uint32_t code = 0;
+    std::u16string out;
+    std::u16string err;
+    ASSERT_TRUE(RunProcessCaptured(WireguardExePath(), InstallTunnelServiceArgs(Utf8ToWide(c.conf)),
+                                   code, out, err));
+    EXPECT_EQ(code, 1u);
+    EXPECT_NE(WideToUtf8(err).find(c.reason), std::string::npos) << WideToUtf8(err);
+    EXPECT_FALSE(std::filesystem::exists("/etc/wireguard/" + c.tunnel + ".conf"));
+    EXPECT_FALSE(std::filesystem::exists("/etc/wireguard/" + c.tunnel + ".conf.dns"));
+    EXPECT_EQ(::if_nametoindex(c.tunnel.c_str()), 0u);
+    EXPECT_FALSE(BlockTableExists());
+    EXPECT_EQ(testing::ReadAll("/etc/resolv.conf"), kOriginalResolv);
+  }
+  std::filesystem::remove_all(savedTemp);
+}
+
+// The block belongs to the tunnel that made it: taking another one down
+// (installed, never up) leaves it.
+TEST_F(UntunneledInNamespace, DownOfAnotherTunnelKeepsTheBlock) {
+  ASSERT_TRUE(Tool(InstallTunnelServiceArgs(Utf8ToWide(Env("VV7_CONF")))));
+  ASSERT_TRUE(BlockTableExists());
+  const std::string other = tunnel_ + "o";
+  testing::WriteAll("/etc/wireguard/" + other + ".conf", "[Interface]\n");
+  EXPECT_TRUE(Tool(u"/uninstalltunnelservice " + Utf8ToWide(other)));
+  EXPECT_TRUE(BlockTableExists()) << "another tunnel's down removed this tunnel's block";
+  EXPECT_EQ(SendUdp("10.77.8.2", 9), EPERM);
+  ASSERT_TRUE(Tool(u"/uninstalltunnelservice " + tunnel16_));
+  EXPECT_FALSE(BlockTableExists());
+}
+
 }  // namespace
 }  // namespace veltvpn
