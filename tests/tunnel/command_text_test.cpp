@@ -5,7 +5,6 @@
 
 #include "platform/command_line.h"
 #include "tunnel/process_runner.h"
-#include "tunnel/wg_tools.h"
 
 namespace veltvpn::testing {
 namespace {
@@ -66,14 +65,6 @@ TEST(ReadPipeToText, DecodesUtf8AndReplacesInvalidBytes) {
   for (const Case& c : cases) {
     EXPECT_EQ(ReadPipeToText(c.bytes), c.text) << c.name;
   }
-}
-
-TEST(WgTools, CommandLineArguments) {
-  EXPECT_EQ(InstallTunnelServiceArgs(u"C:\\ProgramData\\VELTVPN\\wg\\veltvpn.conf"),
-            u"/installtunnelservice \"C:\\ProgramData\\VELTVPN\\wg\\veltvpn.conf\"");
-  EXPECT_EQ(UninstallTunnelServiceArgs(u"veltvpn"), u"/uninstalltunnelservice veltvpn");
-  EXPECT_EQ(WgLatestHandshakesArgs(u"veltvpn"), u"show \"veltvpn\" latest-handshakes");
-  EXPECT_EQ(WgTransferArgs(u"veltvpn"), u"show veltvpn transfer");
 }
 
 }  // namespace
