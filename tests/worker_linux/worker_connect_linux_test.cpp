@@ -3,6 +3,7 @@
 // routing table simulated, on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -67,17 +68,9 @@ class WorkerConnectTest : protected SimMachine, public CpLinuxTest {
     CpLinuxTest::TearDown();
   }
 
-  static std::u16string Quoted(const std::u16string& program) { return u"\"" + program + u"\""; }
-  std::u16string InstallCommand() const {
-    return Quoted(WireguardExePath()) + u" /installtunnelservice \"" + root_.paths().wgConfigFile +
-           u"\"";
-  }
-  std::u16string UninstallCommand() const {
-    return Quoted(WireguardExePath()) + u" /uninstalltunnelservice " + TunnelName();
-  }
-  std::u16string HandshakeCommand() const {
-    return Quoted(WgExePath()) + u" show \"" + TunnelName() + u"\" latest-handshakes";
-  }
+  std::u16string InstallCommand() const { return InstallCommandLine(root_.paths().wgConfigFile); }
+  static std::u16string UninstallCommand() { return UninstallCommandLine(); }
+  static std::u16string HandshakeCommand() { return HandshakeCommandLine(); }
   void HandshakeSeen(bool seen) {
     process_.SetProgram(
         HandshakeCommand(),
@@ -85,10 +78,17 @@ class WorkerConnectTest : protected SimMachine, public CpLinuxTest {
   }
 
   // Runs the worker; the observer sees every wait on the worker's thread and
-  // says when to stop.
+  // says when to stop. A run that never gets there (a changed command line no
+  // program answers, say) fails after two minutes instead of hanging.
   void RunWorker(std::function<bool(std::uint32_t ms)> observer) {
     RequestConnect();
-    clock_.SetWaitObserver([observer = std::move(observer)](std::uint32_t ms) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    clock_.SetWaitObserver([observer = std::move(observer), giveUp](std::uint32_t ms) {
+      if (std::chrono::steady_clock::now() > giveUp) {
+        ADD_FAILURE() << "the worker never reached the state the test waits for";
+        gStopEvent.Set();
+        return;
+      }
       if (observer(ms)) {
         gStopEvent.Set();
       }
@@ -97,15 +97,7 @@ class WorkerConnectTest : protected SimMachine, public CpLinuxTest {
     worker_.join();
   }
 
-  std::vector<std::uint32_t> Backoffs() const {
-    std::vector<std::uint32_t> out;
-    for (const std::uint32_t ms : clock_.EventWaits()) {
-      if (ms != 250) {
-        out.push_back(ms);
-      }
-    }
-    return out;
-  }
+  std::vector<std::uint32_t> Backoffs() const { return BackoffWaits(clock_); }
 
   bool BypassRouteInstalled() const { return !routing_.HostRoutes(kBypassIp).empty(); }
   std::size_t FilterCount() const { return engine_.Filters().size(); }
