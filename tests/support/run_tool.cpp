@@ -43,6 +43,9 @@ void WriteInput(int fd, const std::string& input) {
 
 }  // namespace
 
+// A hang guard only, below the test runner's own five minutes.
+constexpr auto kToolDeadline = std::chrono::seconds(240);
+
 ToolRun RunTool(const std::vector<std::string>& args, const std::string& input) {
   ToolRun run;
   if (args.empty()) {
@@ -91,7 +94,7 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input) 
   }
   WriteInput(in[1], input);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + kToolDeadline;
   while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
     if (::poll(fds, 2, 200) <= 0) {
       continue;
@@ -129,7 +132,42 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input) 
   return run;
 }
 
-int RunToolQuiet(const std::vector<std::string>& args) { return RunTool(args).exitCode; }
+// Its outputs go to /dev/null, not to a pipe: a daemon it leaves behind
+// (wireguard-go) would hold a pipe open long after the tool itself is done.
+int RunToolQuiet(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return -1;
+  }
+  std::vector<std::string> store = args;
+  std::vector<char*> argv;
+  argv.reserve(store.size() + 1);
+  for (std::string& a : store) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return -1;
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) {
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ShellOutput(const std::string& command) {
+  return RunTool({"/bin/sh", "-c", command + " 2>&1"}).out;
+}
+
+int ShellQuiet(const std::string& command) { return RunToolQuiet({"/bin/sh", "-c", command}); }
 
 }  // namespace veltvpn::testing
 
