@@ -20,8 +20,8 @@
 
 #include "config/paths.h"
 #include "netenforce/kill_switch.h"
-#include "support/temp_dir.h"
 #include "support/run_tool.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 

@@ -45,7 +45,8 @@ TYPED_TEST_P(HttpsContract, GetIsTrueOnlyForStatus200AndKeepsStatusAndBody) {
     EXPECT_EQ(HttpGetUtf8(this->Url("/v1/servers/locations"), u"", status, body), c.expected);
     EXPECT_EQ(status, static_cast<std::uint32_t>(c.status));
     EXPECT_EQ(body, c.body);
-    EXPECT_THAT(this->LogText(), ::testing::HasSubstr("HTTP GET status=" + std::to_string(c.status) +
+    EXPECT_THAT(this->LogText(),
+                ::testing::HasSubstr("HTTP GET status=" + std::to_string(c.status) +
                                      " body-head=" + c.body + "\r\n"));
   }
 }
@@ -54,13 +55,14 @@ TYPED_TEST_P(HttpsContract, PostAndPutReturnTrueWhateverTheStatus) {
   this->Fault("POST", "/v1/auth/login", CpFaultKind::kStatus, 500, "{\"error\":\"boom\"}");
   std::uint32_t status = 0;
   std::string body;
-  EXPECT_TRUE(HttpPostUtf8(this->Url("/v1/auth/login"), u"", "{}", u"application/json", status, body));
+  EXPECT_TRUE(
+      HttpPostUtf8(this->Url("/v1/auth/login"), u"", "{}", u"application/json", status, body));
   EXPECT_EQ(status, 500u);
   EXPECT_EQ(body, "{\"error\":\"boom\"}");
 
   this->Fault("PUT", "/v1/devices/*/wg-key", CpFaultKind::kStatus, 409, "{\"error\":\"conflict\"}");
-  EXPECT_TRUE(
-      HttpPutUtf8(this->Url("/v1/devices/d1/wg-key"), kToken16, "{}", u"application/json", status, body));
+  EXPECT_TRUE(HttpPutUtf8(this->Url("/v1/devices/d1/wg-key"), kToken16, "{}", u"application/json",
+                          status, body));
   EXPECT_EQ(status, 409u);
   EXPECT_EQ(body, "{\"error\":\"conflict\"}");
 }
@@ -71,7 +73,8 @@ TYPED_TEST_P(HttpsContract, HeaderLinesUserAgentAndTheirOrderPerVerb) {
   HttpGetUtf8(this->Url("/v1/servers/locations"), kToken16, status, body);
   HttpPostUtf8(this->Url("/v1/devices"), kToken16, "{}", u"application/json", status, body);
   HttpPostUtf8(this->Url("/v1/auth/login"), u"", "{}", u"", status, body);
-  HttpPutUtf8(this->Url("/v1/devices/d1/wg-key"), kToken16, "{}", u"application/json", status, body);
+  HttpPutUtf8(this->Url("/v1/devices/d1/wg-key"), kToken16, "{}", u"application/json", status,
+              body);
 
   const std::vector<CpRequestRecord> all = this->cp_->Requests();
   ASSERT_EQ(all.size(), 4u);
@@ -111,8 +114,10 @@ TYPED_TEST_P(HttpsContract, BodiesArriveByteForByteAndTheQueryIsSent) {
   std::uint32_t status = 0;
   std::string body;
   HttpPostUtf8(this->Url("/v1/auth/refresh"), u"", binary, u"application/json", status, body);
-  HttpPutUtf8(this->Url("/v1/devices/d1/server"), kToken16, binary, u"application/json", status, body);
-  HttpPutUtf8(this->Url("/v1/devices/d1/wg-server"), kToken16, "", u"application/json", status, body);
+  HttpPutUtf8(this->Url("/v1/devices/d1/server"), kToken16, binary, u"application/json", status,
+              body);
+  HttpPutUtf8(this->Url("/v1/devices/d1/wg-server"), kToken16, "", u"application/json", status,
+              body);
   HttpGetUtf8(this->Url("/v1/auth/registered?email=a%2Bb%40example.test"), u"", status, body);
 
   const std::vector<CpRequestRecord> all = this->cp_->Requests();
@@ -189,13 +194,14 @@ TYPED_TEST_P(HttpsContract, RedirectsAreAnsweredNotFollowed) {
   std::string body;
   EXPECT_FALSE(HttpGetUtf8(this->Url("/v1/servers/locations"), kToken16, status, body));
   EXPECT_EQ(status, 302u);
-  EXPECT_THAT(this->LogText(), ::testing::HasSubstr("HTTP GET status=302 body-head={\"moved\":true}\r\n"));
+  EXPECT_THAT(this->LogText(),
+              ::testing::HasSubstr("HTTP GET status=302 body-head={\"moved\":true}\r\n"));
   EXPECT_TRUE(HttpPostUtf8(this->Url("/v1/auth/login"), u"",
                            "{\"email\":\"a@example.test\",\"password\":\"pw-SECRET-8\"}",
                            u"application/json", status, body));
   EXPECT_EQ(status, 307u);
-  EXPECT_TRUE(
-      HttpPutUtf8(this->Url("/v1/devices/d/wg-key"), kToken16, "{}", u"application/json", status, body));
+  EXPECT_TRUE(HttpPutUtf8(this->Url("/v1/devices/d/wg-key"), kToken16, "{}", u"application/json",
+                          status, body));
   EXPECT_EQ(status, 308u);
   EXPECT_EQ(body, "{\"moved\":true}");
 
@@ -221,7 +227,8 @@ TYPED_TEST_P(HttpsContract, PlainHttpUrlsFailToCrackAndSendNothing) {
 
   EXPECT_TRUE(this->cp_->Requests().empty());
   const std::string log = this->LogText();
-  EXPECT_THAT(log, ::testing::HasSubstr("CrackUrl: " + std::string(url.begin(), url.end()) + "\r\n"));
+  EXPECT_THAT(log,
+              ::testing::HasSubstr("CrackUrl: " + std::string(url.begin(), url.end()) + "\r\n"));
   // Refused before the steps that log (the PUT's token line, the POST's send line).
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("[CP REQUEST]")));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("HttpPostUtf8")));
@@ -249,14 +256,20 @@ TYPED_TEST_P(HttpsContract, ADroppedConnectionFailsWithNoStatusAndNoBody) {
 
   status = 9;
   body = "stale";
-  EXPECT_FALSE(
-      HttpPutUtf8(this->Url("/v1/devices/d/wg-key"), kToken16, "{}", u"application/json", status, body));
+  EXPECT_FALSE(HttpPutUtf8(this->Url("/v1/devices/d/wg-key"), kToken16, "{}", u"application/json",
+                           status, body));
   EXPECT_EQ(status, 0u);
   EXPECT_EQ(body, "");
   EXPECT_EQ(this->cp_->Requests().size(), 3u);
   EXPECT_THAT(this->LogText(), ::testing::Not(::testing::HasSubstr("pw-SECRET")));
 }
 
-REGISTER_TYPED_TEST_SUITE_P(HttpsContract, GetIsTrueOnlyForStatus200AndKeepsStatusAndBody, PostAndPutReturnTrueWhateverTheStatus, HeaderLinesUserAgentAndTheirOrderPerVerb, BodiesArriveByteForByteAndTheQueryIsSent, AHugeBodyIsReadWhole, LoginThenAuthenticatedGetAgainstTheRealEndpoints, RedirectsAreAnsweredNotFollowed, PlainHttpUrlsFailToCrackAndSendNothing, ADroppedConnectionFailsWithNoStatusAndNoBody);
+REGISTER_TYPED_TEST_SUITE_P(HttpsContract, GetIsTrueOnlyForStatus200AndKeepsStatusAndBody,
+                            PostAndPutReturnTrueWhateverTheStatus,
+                            HeaderLinesUserAgentAndTheirOrderPerVerb,
+                            BodiesArriveByteForByteAndTheQueryIsSent, AHugeBodyIsReadWhole,
+                            LoginThenAuthenticatedGetAgainstTheRealEndpoints,
+                            RedirectsAreAnsweredNotFollowed, PlainHttpUrlsFailToCrackAndSendNothing,
+                            ADroppedConnectionFailsWithNoStatusAndNoBody);
 
 }  // namespace veltvpn::testing

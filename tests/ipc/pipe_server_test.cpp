@@ -58,8 +58,8 @@ class PipeServerTest : public ::testing::Test {
 
 // A request padded to exactly `bytes` bytes, without its line feed.
 std::string RequestOfSize(int id, const std::string& method, std::size_t bytes) {
-  const std::string head = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
-                           "\",\"pad\":\"";
+  const std::string head =
+      "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"pad\":\"";
   return head + std::string(bytes - head.size() - 2, 'x') + "\"}";
 }
 

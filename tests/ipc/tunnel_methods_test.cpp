@@ -157,9 +157,8 @@ TEST_F(TunnelMethodsTest, ConnectAndDisconnectWriteTheStateOnlyWhenItChanges) {
     // Only a Disconnect that changes something removes the tunnel and the
     // filters, itself: the worker's teardown may come a poll later or never.
     const bool removes = c.changes && std::string(c.method) == "Disconnect";
-    EXPECT_EQ(world.process.Runs(),
-              removes ? std::vector<std::u16string>{WgUninstallCommand()}
-                      : std::vector<std::u16string>{});
+    EXPECT_EQ(world.process.Runs(), removes ? std::vector<std::u16string>{WgUninstallCommand()}
+                                            : std::vector<std::u16string>{});
     EXPECT_EQ(world.filters.Filters().empty(), removes);
     EXPECT_EQ(world.filters.Providers().empty(), removes);
   }

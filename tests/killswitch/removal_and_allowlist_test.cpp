@@ -155,18 +155,28 @@ TEST_P(RepinTest, TheEarlierPinsGoOnlyOnceANewOneIsIn) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, RepinTest,
     ::testing::Values(
-        RepinCase{"Moved", std::vector<std::u16string>{u"203.0.113.20"}, 0, {u"203.0.113.20"}, 2, ""},
+        RepinCase{
+            "Moved", std::vector<std::u16string>{u"203.0.113.20"}, 0, {u"203.0.113.20"}, 2, ""},
         RepinCase{"Unresolved", std::nullopt, 0, {u"203.0.113.10", u"203.0.113.11"}, 4, ""},
-        RepinCase{"OnlyUnusableAnswers", std::vector<std::u16string>{u"0.0.0.0"}, 0,
-                  {u"203.0.113.10", u"203.0.113.11"}, 4,
+        RepinCase{"OnlyUnusableAnswers",
+                  std::vector<std::u16string>{u"0.0.0.0"},
+                  0,
+                  {u"203.0.113.10", u"203.0.113.11"},
+                  4,
                   "CP immediate DNS refresh summary: host={host} added=0 failed=0"},
         // The first add is the new address's TCP permit.
-        RepinCase{"FailedAdds", std::vector<std::u16string>{u"203.0.113.20"}, 1,
-                  {u"203.0.113.10", u"203.0.113.11"}, std::nullopt,
+        RepinCase{"FailedAdds",
+                  std::vector<std::u16string>{u"203.0.113.20"},
+                  1,
+                  {u"203.0.113.10", u"203.0.113.11"},
+                  std::nullopt,
                   "CP pinned ALLOW FAILED for host={host} ip=203.0.113.20"},
         RepinCase{"OneGoodAddressAmongFailures",
-                  std::vector<std::u16string>{u"203.0.113.20", u"203.0.113.21"}, 1,
-                  {u"203.0.113.21"}, 2, ""}),
+                  std::vector<std::u16string>{u"203.0.113.20", u"203.0.113.21"},
+                  1,
+                  {u"203.0.113.21"},
+                  2,
+                  ""}),
     [](const ::testing::TestParamInfo<RepinCase>& p) { return p.param.title; });
 
 struct EntryCase {

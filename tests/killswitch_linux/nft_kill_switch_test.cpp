@@ -34,8 +34,8 @@
 #include "platform/resolve.h"
 #include "sim/sim_resolver.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "support/run_tool.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -525,8 +525,8 @@ TEST_F(NftKillSwitchTest, InboundConnectionsAndPingsAreAnswered) {
   std::istringstream words(link);
   std::string name, state, mac;
   words >> name >> state >> mac;
-  ASSERT_EQ(RunToolQuiet({"/usr/sbin/ip", "-n", p_, "-6", "neigh", "replace", "2001:db8:5::1", "lladdr",
-                     mac, "dev", vethP_, "nud", "permanent"}),
+  ASSERT_EQ(RunToolQuiet({"/usr/sbin/ip", "-n", p_, "-6", "neigh", "replace", "2001:db8:5::1",
+                          "lladdr", mac, "dev", vethP_, "nud", "permanent"}),
             0)
       << link;
   ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));

@@ -18,8 +18,10 @@
 
 namespace veltvpn::testing {
 
-inline const platform::FilterGuid kContractProvider{0x7C0A1121, 0x21, 0x4F, {1, 2, 3, 4, 5, 6, 7, 8}};
-inline const platform::FilterGuid kContractSubLayer{0x7C0A1122, 0x21, 0x4F, {1, 2, 3, 4, 5, 6, 7, 9}};
+inline const platform::FilterGuid kContractProvider{
+    0x7C0A1121, 0x21, 0x4F, {1, 2, 3, 4, 5, 6, 7, 8}};
+inline const platform::FilterGuid kContractSubLayer{
+    0x7C0A1122, 0x21, 0x4F, {1, 2, 3, 4, 5, 6, 7, 9}};
 inline const platform::FilterGuid kOtherProvider{0x7C0A1123, 0x21, 0x4F, {1, 2, 3, 4, 5, 6, 7, 10}};
 
 template <class Backend>

@@ -129,8 +129,8 @@ TEST(TunnelLinux, InstallHandshakeTransferAndUninstallInANamespace) {
   const std::string inServer = "ip netns exec " + server + " ";
   ASSERT_EQ(ShellQuiet(inServer + "wireguard-go " + serverIf), 0);
   ASSERT_EQ(ShellQuiet(inServer + "wg set " + serverIf + " private-key " +
-                     (dir.path() / "server.key").string() + " listen-port 51999 peer " + clientPub +
-                     " allowed-ips 10.99.7.2/32"),
+                       (dir.path() / "server.key").string() + " listen-port 51999 peer " +
+                       clientPub + " allowed-ips 10.99.7.2/32"),
             0);
   ASSERT_EQ(ShellQuiet(s + "addr add 10.99.7.1/24 dev " + serverIf), 0);
   ASSERT_EQ(ShellQuiet(s + "link set " + serverIf + " up"), 0);
@@ -382,8 +382,9 @@ TEST_F(UntunneledInNamespace, AFailedUpLeavesNoConfigurationAndNoBlock) {
   const testing::TempDir dir;
   const std::string broken = tunnel_ + "k";
   const std::string brokenConf = (dir.path() / (broken + ".conf")).string();
-  testing::WriteAll(brokenConf, "[Interface]\nPrivateKey = not-a-key\nAddress = 10.99.8.3/32\n\n"
-                                "[Peer]\nPublicKey = not-a-key\nAllowedIPs = 0.0.0.0/0\n");
+  testing::WriteAll(brokenConf,
+                    "[Interface]\nPrivateKey = not-a-key\nAddress = 10.99.8.3/32\n\n"
+                    "[Peer]\nPublicKey = not-a-key\nAllowedIPs = 0.0.0.0/0\n");
   // A folder where the saved copy of resolv.conf must go: the DNS step, the
   // last one, fails after the block table is in place.
   const std::string savedTemp = "/etc/wireguard/" + tunnel_ + ".conf.resolv.tmp";

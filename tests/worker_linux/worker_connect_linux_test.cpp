@@ -290,9 +290,9 @@ TEST_F(WorkerConnectTest, ASeenHandshakeResetsTheBackoff) {
     }
     return backoffs == 2;
   });
-  EXPECT_TRUE(log_.ContainsInOrder({"WireGuard handshake not seen (attempt 1); will retry.",
-                                    "WireGuard handshake OK.",
-                                    "WFP baseline failed to apply; rolling back to OPEN; retrying."}))
+  EXPECT_TRUE(log_.ContainsInOrder(
+      {"WireGuard handshake not seen (attempt 1); will retry.", "WireGuard handshake OK.",
+       "WFP baseline failed to apply; rolling back to OPEN; retrying."}))
       << log_.Raw();
   EXPECT_EQ(Backoffs(), (std::vector<std::uint32_t>{1000, 1000}));
 }
