@@ -18,8 +18,10 @@
 
 #include "base/text.h"
 #include "config/paths.h"
+#include "platform/scm.h"
 #include "support/log_capture.h"
 #include "support/run_tool.h"
+#include "support/service_manager_contract.h"
 #include "support/temp_dir.h"
 #include "tunnel/process_runner.h"
 #include "tunnel/tunnel_service.h"
@@ -157,8 +159,10 @@ TEST(TunnelLinux, InstallHandshakeTransferAndUninstallInANamespace) {
   const std::string output =
       ShellOutput("ip netns exec " + client + " env " + kChildFlag + "=1 VV7_TUNNEL=" + tunnel +
                   " VV7_EXTRA=" + extra + " VV7_CONF='" + conf + "' '" + self +
-                  "' --gtest_filter='TunnelInNamespace.*'");
+                  "' --gtest_filter='TunnelInNamespace.*:InNamespace/ServiceManagerContract/*'");
   EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+  EXPECT_NE(output.find("[       OK ] InNamespace/ServiceManagerContract/0."), std::string::npos)
+      << output;
   EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
   EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists("/run/wireguard/" + tunnel + ".sock"));
@@ -184,6 +188,46 @@ class TunnelInNamespace : public ::testing::Test {
   const std::u16string tunnel16_ = Utf8ToWide(tunnel_);
   const std::string extra_ = Env("VV7_EXTRA");
 };
+
+// The service-manager contract on the Linux backend, in the driver's client
+// namespace: a tunnel service of a peer that never answers, which wg-quick
+// brings up and down all the same.
+class LinuxServiceManagerBackend {
+ public:
+  std::string Unavailable() const {
+    return InChild() ? std::string() : "runs only inside the namespace made by TunnelLinux";
+  }
+  platform::ServiceManagerPort& Manager() { return platform::NativeServiceManager(); }
+  std::u16string InstallStopped() {
+    const std::string key = Trimmed(ShellOutput("wg genkey"));
+    const std::string peer = Trimmed(ShellOutput("wg genkey | wg pubkey"));
+    testing::WriteAll("/etc/wireguard/" + name_ + ".conf",
+                      "[Interface]\nPrivateKey = " + key + "\nAddress = 10.99.9.2/32\n\n[Peer]\n" +
+                          "PublicKey = " + peer +
+                          "\nAllowedIPs = 10.99.9.0/24\nEndpoint = 10.77.7.2:51998\n");
+    return u"WireGuardTunnel$" + Utf8ToWide(name_);
+  }
+  void Uninstall(const std::u16string& /*name*/) {
+    if (::if_nametoindex(name_.c_str()) != 0) {
+      ShellQuiet("wg-quick down /etc/wireguard/" + name_ + ".conf");
+    }
+    std::filesystem::remove("/etc/wireguard/" + name_ + ".conf");
+  }
+
+ private:
+  std::string name_ = Env("VV7_TUNNEL") + "c";
+};
+
+}  // namespace
+}  // namespace veltvpn
+
+namespace veltvpn::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(InNamespace, ServiceManagerContract,
+                               ::veltvpn::LinuxServiceManagerBackend);
+}  // namespace veltvpn::testing
+
+namespace veltvpn {
+namespace {
 
 TEST_F(TunnelInNamespace, TheTunnelServiceLifeCycle) {
   EXPECT_FALSE(TunnelServiceExists(tunnel16_));
