@@ -47,7 +47,7 @@ class WinHttpClientTest : public testing::HttpsClientTest {
 }  // namespace veltvpn
 
 namespace veltvpn::testing {
-INSTANTIATE_TYPED_TEST_SUITE_P(WinHttp, HttpsContract, ::veltvpn::WinHttpClientTest);
+INSTANTIATE_TYPED_TEST_SUITE_P(HttpsContractOnWinHttp, HttpsContract, ::veltvpn::WinHttpClientTest);
 }  // namespace veltvpn::testing
 
 namespace veltvpn {

@@ -18,7 +18,7 @@
 namespace veltvpn {
 namespace testing {
 
-INSTANTIATE_TYPED_TEST_SUITE_P(Curl, HttpsContract, HttpsClientTest);
+INSTANTIATE_TYPED_TEST_SUITE_P(HttpsContractOnCurl, HttpsContract, HttpsClientTest);
 
 }  // namespace testing
 

@@ -14,7 +14,7 @@ class SimFilterBackend {
   sim::SimFilterEngine engine_;
 };
 
-INSTANTIATE_TYPED_TEST_SUITE_P(Sim, FilterContract, SimFilterBackend);
+INSTANTIATE_TYPED_TEST_SUITE_P(FilterContractOnSim, FilterContract, SimFilterBackend);
 
 }  // namespace
 }  // namespace veltvpn::testing

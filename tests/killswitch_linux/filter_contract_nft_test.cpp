@@ -66,7 +66,7 @@ class NftFilterBackend {
   int home_ = -1;
 };
 
-INSTANTIATE_TYPED_TEST_SUITE_P(Nftables, FilterContract, NftFilterBackend);
+INSTANTIATE_TYPED_TEST_SUITE_P(FilterContractOnNftables, FilterContract, NftFilterBackend);
 
 }  // namespace
 }  // namespace veltvpn::testing

@@ -20,7 +20,8 @@ class SimServiceManagerBackend {
   sim::SimServiceManager manager_;
 };
 
-INSTANTIATE_TYPED_TEST_SUITE_P(Sim, ServiceManagerContract, SimServiceManagerBackend);
+INSTANTIATE_TYPED_TEST_SUITE_P(ServiceManagerContractOnSim, ServiceManagerContract,
+                               SimServiceManagerBackend);
 
 }  // namespace
 }  // namespace veltvpn::testing
