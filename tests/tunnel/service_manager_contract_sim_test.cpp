@@ -10,7 +10,7 @@ class SimServiceManagerBackend {
   std::string Unavailable() const { return {}; }
   platform::ServiceManagerPort& Manager() { return manager_; }
   std::u16string InstallStopped() {
-    const std::u16string name = u"WireGuardTunnel$vv21contract";
+    std::u16string name = u"WireGuardTunnel$vv21contract";
     manager_.Install(name, sim::SimServiceManager::ServiceSetup{platform::kServiceStopped});
     return name;
   }
