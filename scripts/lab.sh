@@ -71,14 +71,15 @@ cmd_build() {
     -DVELTVPN_WIREGUARD_EXE="$state/bin/veltvpn-wireguard" \
     -DVELTVPN_WG_EXE="$state/bin/wg" >/dev/null
 
-  local targets=(veltvpn-test-cp veltvpn-lab-tool)
-  local t
-  for t in veltvpn veltvpnctl veltvpn-wireguard; do
-    if ninja -C "$build" -t targets all 2>/dev/null | grep -q "^$t:"; then
-      targets+=("$t")
-    fi
+  # Every target the lab runs exists in a Linux build; naming them outright means a
+  # busy machine can never drop one from the list.
+  cmake --build "$build" -j "$jobs" \
+    --target veltvpn-test-cp veltvpn-lab-tool veltvpn veltvpnctl veltvpn-wireguard
+  local bin
+  for bin in "$(bin_cp)" "$(bin_tool)" "$(bin_daemon)" "$(bin_ctl)" \
+    "$build/apps/veltvpn-wireguard/veltvpn-wireguard"; do
+    [[ -x $bin ]] || die "build left no $bin"
   done
-  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 }
 
 bin_cp() { echo "$build/testing/controlplane/veltvpn-test-cp"; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "platform/clock.h"
@@ -236,6 +237,22 @@ std::string SimClientEnd::ReadAll(std::uint32_t timeoutMs) {
 bool SimClientEnd::ServerClosed() const {
   const std::lock_guard<std::mutex> lock(pipe_->mutex);
   return pipe_->serverClosed;
+}
+
+bool SimClientEnd::WaitTaken(std::uint32_t timeoutMs) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> lock(pipe_->mutex);
+      if (pipe_->toServer.empty() || pipe_->serverClosed) {
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 SimLocalChannel::SimLocalChannel() : state_(std::make_shared<State>()) {}

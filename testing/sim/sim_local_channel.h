@@ -36,6 +36,9 @@ class SimClientEnd final : public platform::LocalConnection {
   std::string ReadAll(std::uint32_t timeoutMs);
   // True once the server has closed its end.
   bool ServerClosed() const;
+  // Waits in real time until the server has read every byte sent so far or has
+  // closed, so the next write starts a read of its own.
+  bool WaitTaken(std::uint32_t timeoutMs) const;
 
  private:
   std::shared_ptr<SimPipe> pipe_;

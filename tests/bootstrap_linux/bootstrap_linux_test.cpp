@@ -10,6 +10,7 @@
 
 #include "controlplane/cp_base_url.h"
 #include "controlplane_linux/cp_test_env.h"
+#include "netenforce/tunnel_dns.h"
 #include "platform/http.h"
 #include "platform/resolve.h"
 #include "provisioning/wg_keys.h"
@@ -168,7 +169,27 @@ TEST_F(BootstrapTest, WritesTheConfigurationFromTheProfile) {
       EXPECT_TRUE(log.Contains(note)) << note;
     }
     EXPECT_EQ(log.Contains("Bootstrap: DNS missing; skipping (bootstrap-safe)."), c.dns.empty());
+    // The kill switch lets DNS out only to the servers of the file just written.
+    std::vector<std::uint32_t> dnsV4;
+    for (const std::string& server : c.dns) {
+      dnsV4.push_back(server == "10.8.0.1" ? 0x0A080001u : 0x0A080002u);
+    }
+    EXPECT_EQ(TunnelDnsServersV4(), dnsV4);
   }
+}
+
+TEST_F(BootstrapTest, AConfigurationThatCannotBeWrittenFailsTheBootstrap) {
+  SetTunnelDnsServers({"10.9.9.9"});
+  // A folder holding a file where the configuration goes: the rename over it fails.
+  std::filesystem::create_directories(ConfigFile());
+  testing::WriteAll(ConfigFile() / "inside", "x");
+  EXPECT_FALSE(Bootstrap());
+  EXPECT_TRUE(log_.Contains("Bootstrap: failed writing wg conf")) << log_.Raw();
+  EXPECT_FALSE(log_.Contains("Bootstrap: wg conf created/updated."));
+  EXPECT_EQ(TunnelDnsServersV4(), std::vector<std::uint32_t>{0x0A090909u})
+      << "the DNS list follows only a file that was written";
+  std::filesystem::remove_all(ConfigFile());
+  SetTunnelDnsServers({});
 }
 
 TEST_F(BootstrapTest, LogsEveryStepInOrderAndNormalisesTheBaseUrl) {

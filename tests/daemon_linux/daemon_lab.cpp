@@ -20,6 +20,7 @@
 
 #include "config/paths.h"
 #include "netenforce/kill_switch.h"
+#include "support/run_tool.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -29,31 +30,6 @@ namespace {
 
 constexpr const char* kIp = "/usr/sbin/ip";
 std::atomic<int> gLabCounter{0};
-
-int RunQuiet(const std::vector<std::string>& args) {
-  std::vector<std::string> store = args;
-  std::vector<char*> argv;
-  argv.reserve(store.size() + 1);
-  for (std::string& a : store) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    return -1;
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) {
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Everything the child does between fork and exec is a plain system call on
 // data prepared before the fork.
@@ -96,12 +72,12 @@ DaemonLab::DaemonLab() {
     return;
   }
   netns_ = "vv8d-" + std::to_string(::getpid()) + "-" + std::to_string(gLabCounter++);
-  if (RunQuiet({kIp, "netns", "add", netns_}) != 0) {
+  if (RunToolQuiet({kIp, "netns", "add", netns_}) != 0) {
     unavailable_ = "cannot create a network namespace here";
     netns_.clear();
     return;
   }
-  (void)RunQuiet({kIp, "-n", netns_, "link", "set", "lo", "up"});
+  (void)RunToolQuiet({kIp, "-n", netns_, "link", "set", "lo", "up"});
   char pattern[] = "/tmp/vv8-daemon-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
     unavailable_ = "no temp dir";
@@ -144,7 +120,7 @@ DaemonLab::~DaemonLab() {
     ::close(notifyFd_);
   }
   if (!netns_.empty()) {
-    (void)RunQuiet({kIp, "netns", "del", netns_});
+    (void)RunToolQuiet({kIp, "netns", "del", netns_});
   }
   if (!root_.empty()) {
     std::error_code ignored;
@@ -256,7 +232,7 @@ bool DaemonLab::WaitForLog(const std::string& line, int realMs) const {
 int DaemonLab::RunInNamespace(const std::vector<std::string>& command) const {
   std::vector<std::string> full = {kIp, "netns", "exec", netns_};
   full.insert(full.end(), command.begin(), command.end());
-  return RunQuiet(full);
+  return RunToolQuiet(full);
 }
 
 bool DaemonLab::FilterTableExists() const {

@@ -37,8 +37,11 @@ class PipeServerTest : public ::testing::Test {
       ADD_FAILURE() << "no instance listened";
       return {};
     }
+    // Each piece is taken by a read of its own, so a table row fixes where the
+    // chunks of the server's reads end.
     for (const std::string& piece : pieces) {
       client->Write(piece, kWaitMs);
+      EXPECT_TRUE(client->WaitTaken(kWaitMs));
     }
     if (closeWrite) {
       client->CloseWrite();
@@ -53,6 +56,15 @@ class PipeServerTest : public ::testing::Test {
   platform::ScopedPortOverride<platform::LocalChannelPort> channelOverride_{channel_};
 };
 
+// A request padded to exactly `bytes` bytes, without its line feed.
+std::string RequestOfSize(int id, const std::string& method, std::size_t bytes) {
+  const std::string head =
+      "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"pad\":\"";
+  return head + std::string(bytes - head.size() - 2, 'x') + "\"}";
+}
+
+// How the server cuts one request out of what a client sends. The socket test
+// keeps only what the socket adds.
 TEST_F(PipeServerTest, FramingOfOneRequestPerConnection) {
   const PipeServerRunner server(kName);
   struct Case {
@@ -83,6 +95,14 @@ TEST_F(PipeServerTest, FramingOfOneRequestPerConnection) {
        true,
        kNoRequest},
       {"nothing, then the client ends", {}, true, kNoRequest},
+      {"exactly 200000 bytes, the line feed in a later read",
+       {RequestOfSize(5, "Disconnect", kIpcMaxRequestBytes), "\n"},
+       false,
+       TrueReply(5)},
+      {"200001 bytes without a line feed",
+       {RequestOfSize(6, "Connect", kIpcMaxRequestBytes + 1), "\n"},
+       false,
+       kNoRequest},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Exchange(c.pieces, c.closeWrite), c.reply) << c.name;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "base/connection_intent.h"
 #include "base/tunnel_state.h"
 #include "ipc/dispatch.h"
+#include "netenforce/kill_switch.h"
 #include "sim/sim_clock.h"
 #include "support/ipc_world.h"
 
@@ -135,6 +137,9 @@ TEST_F(TunnelMethodsTest, ConnectAndDisconnectWriteTheStateOnlyWhenItChanges) {
                  std::to_string(static_cast<int>(c.state)) + " desired " +
                  std::to_string(static_cast<int>(c.desired)));
     const IpcWorld world;
+    // The kill switch of the connection being left.
+    ASSERT_TRUE(EnableFailClosedBaseline(u"203.0.113.10", 7));
+    const std::size_t linesBefore = world.log.Lines().size();
     SetState(c.state, c.desired);
     gConnectionEpoch.store(41);
     EXPECT_EQ(DispatchIpcRequest(std::string(R"({"id":4,"method":")") + c.method + "\"}"),
@@ -142,7 +147,9 @@ TEST_F(TunnelMethodsTest, ConnectAndDisconnectWriteTheStateOnlyWhenItChanges) {
     EXPECT_EQ(gTunnelState.load(), c.stateAfter);
     EXPECT_EQ(gTunnelDesired.load(), c.desiredAfter);
     EXPECT_EQ(gConnectionEpoch.load(), c.changes ? 42u : 41u);
-    const std::vector<std::string> lines = world.log.Lines();
+    const std::vector<std::string> all = world.log.Lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesBefore),
+                                         all.end());
     if (c.changes) {
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.front(), std::string("IPC: ") + c.method + " requested");
@@ -150,15 +157,20 @@ TEST_F(TunnelMethodsTest, ConnectAndDisconnectWriteTheStateOnlyWhenItChanges) {
       EXPECT_TRUE(lines.empty());
     }
     const bool connect = std::string(c.method) == "Connect";
-    EXPECT_EQ(!world.process.Runs().empty(), c.changes && !connect)
-        << "only a Disconnect that changes something removes the tunnel";
-    EXPECT_EQ(world.filters.CallCount(sim::FilterOp::kOpenSession) > 0, c.changes)
-        << "a Connect puts the block in place at once, a Disconnect removes it";
-    bool blocked = false;
+    // Only a Disconnect that changes something removes the tunnel and the
+    // filters, itself: the worker's teardown may come a poll later or never.
+    const bool removes = c.changes && !connect;
+    EXPECT_EQ(world.process.Runs(), removes ? std::vector<std::u16string>{WgUninstallCommand()}
+                                            : std::vector<std::u16string>{});
+    EXPECT_EQ(world.filters.Filters().empty(), removes);
+    EXPECT_EQ(world.filters.Providers().empty(), removes);
+    // A Connect that changes something puts the connecting block in place at
+    // once: the connection left behind loses its tunnel permit.
+    bool tunnelPermit = false;
     for (const platform::FilterInfo& f : world.filters.Filters()) {
-      blocked = blocked || f.name == u"BLOCK all outbound connect (v4)";
+      tunnelPermit = tunnelPermit || f.name == u"ALLOW ALL outbound connect via WG interface (v4)";
     }
-    EXPECT_EQ(blocked, c.changes && connect);
+    EXPECT_EQ(tunnelPermit, !c.changes) << "a Connect blocks at once, a Disconnect opens";
   }
 }
 

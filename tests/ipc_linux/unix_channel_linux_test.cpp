@@ -128,6 +128,9 @@ class UnixChannelTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// The framing table runs on the simulated channel (tests/ipc); here only what
+// the socket adds: writes the kernel may join, a half-closed client, and a
+// sender still writing when the server gives up on it.
 TEST_F(UnixChannelTest, FramingOverTheSocket) {
   PipeServerRunner server(SocketName());
   ASSERT_TRUE(WaitServing());
@@ -137,26 +140,10 @@ TEST_F(UnixChannelTest, FramingOverTheSocket) {
     bool shutdownWrite;
     std::string reply;
   } cases[] = {
-      {"cr lf",
-       {"{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"Disconnect\"}\r\n"},
-       false,
-       TrueReply(7)},
-      {"string id", {"{\"id\":\"7\",\"method\":\"Disconnect\"}\n"}, false, TrueReply(0)},
-      {"negative id", {"{\"id\":-3,\"method\":\"Disconnect\"}\n"}, false, TrueReply(-3)},
-      {"no id", {"{\"method\":\"Disconnect\"}\n"}, false, TrueReply(0)},
-      {"two requests in one write",
-       {"{\"id\":1,\"method\":\"Disconnect\"}\n{\"id\":2,\"method\":\"Connect\"}\n"},
-       false,
-       TrueReply(1)},
       {"split across writes",
        {"{\"id\":", "5,\"meth", "od\":\"Disco", "nnect\"}", "\n"},
        false,
        TrueReply(5)},
-      {"line feed alone",
-       {"\n"},
-       false,
-       "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":null,\"error\":{\"message\":\"IPC: missing "
-       "method\"}}\n"},
       {"no line feed, then the client ends",
        {"{\"id\":1,\"method\":\"Connect\"}"},
        true,

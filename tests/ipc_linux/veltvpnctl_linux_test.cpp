@@ -28,6 +28,7 @@
 #include "ctl_runner.h"
 #include "sim/sim_resolver.h"
 #include "support/ipc_world.h"
+#include "support/run_tool.h"
 
 extern char** environ;
 
@@ -196,6 +197,7 @@ class VeltvpnctlTest : public CpLinuxTest {
     resolver_.SetAnswer(u"127.0.0.1", {u"127.0.0.1"});
     socket_ = (sockDir_.path() / "vv9ctl" / "veltvpn.sock").string();
     server_ = std::make_unique<PipeServerRunner>(Utf8ToWide(socket_));
+    ASSERT_TRUE(server_->WaitServing()) << socket_;
   }
   void TearDown() override {
     if (!server_) {

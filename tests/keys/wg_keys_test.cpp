@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,41 +166,46 @@ TEST_F(WgKeyFiles, FirstRunWritesBothFilesInTheirForms) {
   EXPECT_EQ(again, publicKey);
 }
 
-TEST_F(WgKeyFiles, ClearFormIsAcceptedAndRewrittenProtected) {
+// Whatever the private key file holds, the key comes back usable and the file
+// ends in the protected form; only a key in the clear is kept.
+TEST_F(WgKeyFiles, EveryStateOfThePrivateKeyFileEndsProtected) {
   std::string generated;
   std::string unused;
   std::u16string error;
   ASSERT_TRUE(WgGenerateKeypairBase64(generated, unused, error));
-  MakeAuthDir();
-  WriteAll(P(privatePath_), generated + "\r\n");
-
-  std::string privateKey;
-  ASSERT_TRUE(LoadOrCreateWgPrivateKey(privatePath_, privateKey));
-  EXPECT_EQ(privateKey, generated);
-  const std::string blob = ReadAll(P(privatePath_));
-  EXPECT_NE(blob, generated + "\r\n");
-  EXPECT_EQ(Unprotect(blob), generated + "\r\n");
-}
-
-TEST_F(WgKeyFiles, DamagedPrivateKeyFileIsReplacedByANewKey) {
-  MakeAuthDir();
-  WriteAll(P(privatePath_), "PrivateKey = x\r\nPostUp = evil\r\n");
-  std::string privateKey;
-  ASSERT_TRUE(LoadOrCreateWgPrivateKey(privatePath_, privateKey));
-  EXPECT_EQ(Decode(privateKey).size(), 32U);
-  EXPECT_EQ(Unprotect(ReadAll(P(privatePath_))), privateKey + "\r\n");
-  EXPECT_EQ(log_.StartingWith("LoadOrCreateWgPrivateKey"),
-            std::vector<std::string>{"LoadOrCreateWgPrivateKey: stored private key is not a "
-                                     "valid key; generating a new one"});
-}
-
-TEST_F(WgKeyFiles, EmptyPrivateKeyFileCountsAsMissing) {
-  MakeAuthDir();
-  WriteAll(P(privatePath_), "");
-  std::string privateKey;
-  ASSERT_TRUE(LoadOrCreateWgPrivateKey(privatePath_, privateKey));
-  EXPECT_EQ(Unprotect(ReadAll(P(privatePath_))), privateKey + "\r\n");
-  EXPECT_TRUE(log_.StartingWith("LoadOrCreateWgPrivateKey").empty());
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    bool keeps;                          // the clear key is the one returned
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, false, {}},
+      {"empty counts as missing", "", false, {}},
+      {"clear form accepted and rewritten protected", generated + "\r\n", true, {}},
+      {"damaged, replaced by a new key",
+       "PrivateKey = x\r\nPostUp = evil\r\n",
+       false,
+       {"LoadOrCreateWgPrivateKey: stored private key is not a valid key; generating a new one"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::LogCapture log;
+    fs::remove(P(privatePath_));
+    if (c.content) {
+      MakeAuthDir();
+      WriteAll(P(privatePath_), *c.content);
+    }
+    std::string privateKey;
+    ASSERT_TRUE(LoadOrCreateWgPrivateKey(privatePath_, privateKey));
+    EXPECT_EQ(Decode(privateKey).size(), 32U);
+    EXPECT_EQ(privateKey == generated, c.keeps);
+    const std::string blob = ReadAll(P(privatePath_));
+    EXPECT_EQ(blob.find(privateKey), std::string::npos);
+    EXPECT_EQ(Unprotect(blob), privateKey + "\r\n");
+    EXPECT_FALSE(fs::exists(P(privatePath_ + u".tmp")));
+    EXPECT_EQ(log.StartingWith("LoadOrCreateWgPrivateKey"), c.lines);
+  }
 }
 
 TEST_F(WgKeyFiles, OldPublicKeyFileIsReturnedUnchangedWithANewPrivateKey) {

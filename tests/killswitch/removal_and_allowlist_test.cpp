@@ -1,3 +1,7 @@
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "killswitch/killswitch_fixture.h"
 #include "netenforce/control_plane_ip.h"
 #include "netenforce/kill_switch.h"
@@ -109,50 +113,71 @@ TEST_F(AllowlistTest, TwoUpdatesLeaveOnePairPerAddress) {
   }));
 }
 
-TEST_F(AllowlistTest, MovedControlPlaneReplacesTheEarlierPins) {
+// A second update after the control plane's address changed, failed to
+// resolve or to be pinned: the new pins replace the earlier ones only once one
+// of them is in, so the service is never cut off from the control plane.
+struct RepinCase {
+  const char* title;
+  std::optional<std::vector<std::u16string>> answer;  // none: the name no longer resolves
+  std::uint32_t failNthAdd;                           // 0: no add fails
+  std::vector<std::u16string> pinned;                 // two filters each afterwards
+  std::optional<std::size_t> pinFilters;              // all pin filters, where known
+  std::string line;                                   // {host} stands for the host
+};
+
+class RepinTest : public AllowlistTest, public ::testing::WithParamInterface<RepinCase> {};
+
+TEST_P(RepinTest, TheEarlierPinsGoOnlyOnceANewOneIsIn) {
+  const RepinCase& c = GetParam();
   ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
-  resolver_.SetAnswer(cpHost_, {u"203.0.113.20"});
+  if (c.answer) {
+    resolver_.SetAnswer(cpHost_, *c.answer);
+  } else {
+    resolver_.Remove(cpHost_);
+  }
+  if (c.failNthAdd != 0) {
+    engine_.FailNthCall(FilterOp::kAddFilter, c.failNthAdd, 0x80320009);
+  }
   ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
-  EXPECT_EQ(CountWithPrefix(kPin), 2u);
-  EXPECT_EQ(FiltersNamed(kPin + u"203.0.113.20").size(), 2u);
+  for (const std::u16string& address : c.pinned) {
+    EXPECT_EQ(FiltersNamed(kPin + address).size(), 2u) << WideToUtf8(address);
+  }
+  if (c.pinFilters) {
+    EXPECT_EQ(CountWithPrefix(kPin), *c.pinFilters);
+  }
+  if (!c.line.empty()) {
+    std::string line = c.line;
+    line.replace(line.find("{host}"), 6, WideToUtf8(cpHost_));
+    EXPECT_TRUE(Logged(line)) << line;
+  }
 }
 
-TEST_F(AllowlistTest, UnresolvedControlPlaneKeepsTheEarlierPins) {
-  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
-  resolver_.Remove(cpHost_);
-  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
-  EXPECT_EQ(CountWithPrefix(kPin), 4u);
-}
-
-TEST_F(AllowlistTest, OnlyUnusableAnswersKeepTheEarlierPins) {
-  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
-  resolver_.SetAnswer(cpHost_, {u"0.0.0.0"});
-  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
-  EXPECT_EQ(CountWithPrefix(kPin), 4u);
-  EXPECT_EQ(FiltersNamed(kPin + u"203.0.113.10").size(), 2u);
-  EXPECT_TRUE(Logged("CP immediate DNS refresh summary: host=" + WideToUtf8(cpHost_) +
-                     " added=0 failed=0"));
-}
-
-TEST_F(AllowlistTest, FailedAddsKeepTheEarlierPins) {
-  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
-  resolver_.SetAnswer(cpHost_, {u"203.0.113.20"});
-  engine_.FailNthCall(FilterOp::kAddFilter, 1, 0x80320009);  // its TCP permit
-  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
-  EXPECT_EQ(FiltersNamed(kPin + u"203.0.113.10").size(), 2u);
-  EXPECT_EQ(FiltersNamed(kPin + u"203.0.113.11").size(), 2u);
-  EXPECT_TRUE(
-      Logged("CP pinned ALLOW FAILED for host=" + WideToUtf8(cpHost_) + " ip=203.0.113.20"));
-}
-
-TEST_F(AllowlistTest, OneGoodAddressAmongFailuresReplacesTheEarlierPins) {
-  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
-  resolver_.SetAnswer(cpHost_, {u"203.0.113.20", u"203.0.113.21"});
-  engine_.FailNthCall(FilterOp::kAddFilter, 1, 0x80320009);  // .20's TCP permit
-  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
-  EXPECT_EQ(CountWithPrefix(kPin), 2u);
-  EXPECT_EQ(FiltersNamed(kPin + u"203.0.113.21").size(), 2u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RepinTest,
+    ::testing::Values(
+        RepinCase{
+            "Moved", std::vector<std::u16string>{u"203.0.113.20"}, 0, {u"203.0.113.20"}, 2, ""},
+        RepinCase{"Unresolved", std::nullopt, 0, {u"203.0.113.10", u"203.0.113.11"}, 4, ""},
+        RepinCase{"OnlyUnusableAnswers",
+                  std::vector<std::u16string>{u"0.0.0.0"},
+                  0,
+                  {u"203.0.113.10", u"203.0.113.11"},
+                  4,
+                  "CP immediate DNS refresh summary: host={host} added=0 failed=0"},
+        // The first add is the new address's TCP permit.
+        RepinCase{"FailedAdds",
+                  std::vector<std::u16string>{u"203.0.113.20"},
+                  1,
+                  {u"203.0.113.10", u"203.0.113.11"},
+                  std::nullopt,
+                  "CP pinned ALLOW FAILED for host={host} ip=203.0.113.20"},
+        RepinCase{"OneGoodAddressAmongFailures",
+                  std::vector<std::u16string>{u"203.0.113.20", u"203.0.113.21"},
+                  1,
+                  {u"203.0.113.21"},
+                  2,
+                  ""}),
+    [](const ::testing::TestParamInfo<RepinCase>& p) { return p.param.title; });
 
 struct EntryCase {
   const char* title;

@@ -32,44 +32,15 @@ class SimFilterEngineTest : public ::testing::Test {
   sim::SimFilterEngine engine_;
 };
 
-TEST_F(SimFilterEngineTest, TransactionsAreSeenOnlyAfterCommit) {
+// The port's rules (transactions, status codes, enumeration) are the filter
+// contract (filter_contract_sim_test.cpp); here only what the sim adds.
+TEST_F(SimFilterEngineTest, ClosingTheSessionEndsItsTransaction) {
   auto a = Open();
-  AddLayer(*a);  // outside a transaction: at once
-  EXPECT_TRUE(engine_.HasSubLayer(kLayer));
+  AddLayer(*a);
   ASSERT_EQ(a->TransactionBegin(), kFwpSuccess);
-  ASSERT_EQ(Add(*a, u"x"), kFwpSuccess);
-  EXPECT_TRUE(engine_.Filters().empty());
-  ASSERT_EQ(a->TransactionCommit(), kFwpSuccess);
-  EXPECT_EQ(engine_.Filters().size(), 1u);
-
-  ASSERT_EQ(a->TransactionBegin(), kFwpSuccess);
-  ASSERT_EQ(Add(*a, u"y"), kFwpSuccess);
-  ASSERT_EQ(a->TransactionAbort(), kFwpSuccess);
-  EXPECT_EQ(engine_.Filters().size(), 1u);
-
-  ASSERT_EQ(a->TransactionBegin(), kFwpSuccess);
-  ASSERT_EQ(Add(*a, u"z"), kFwpSuccess);
-  a.reset();  // closing the engine aborts
-  EXPECT_EQ(engine_.Filters().size(), 1u);
+  EXPECT_TRUE(engine_.TransactionActive());
+  a.reset();
   EXPECT_FALSE(engine_.TransactionActive());
-}
-
-TEST_F(SimFilterEngineTest, StatusCodesOfTheObjectRules) {
-  auto s = Open();
-  EXPECT_EQ(Add(*s, u"x"), kFwpProviderNotFound);
-  AddLayer(*s);
-  EXPECT_EQ(s->AddProvider({kProvider, u"p", u""}), kFwpAlreadyExists);
-  EXPECT_EQ(s->AddSubLayer({kLayer, u"l", u"", kProvider, 1}), kFwpAlreadyExists);
-  ASSERT_EQ(Add(*s, u"x"), kFwpSuccess);
-  EXPECT_EQ(s->DeleteProviderByKey(kProvider), kFwpInUse);
-  EXPECT_EQ(s->DeleteSubLayerByKey(kLayer), kFwpInUse);
-  EXPECT_EQ(s->DeleteFilterById(0xDEAD), kFwpFilterNotFound);
-  EXPECT_EQ(s->DeleteFilterById(engine_.Filters()[0].id), kFwpSuccess);
-  EXPECT_EQ(s->DeleteSubLayerByKey(kLayer), kFwpSuccess);
-  EXPECT_EQ(s->DeleteSubLayerByKey(kLayer), kFwpSubLayerNotFound);
-  EXPECT_EQ(s->DeleteProviderByKey(kProvider), kFwpSuccess);
-  EXPECT_EQ(s->DeleteProviderByKey(kProvider), kFwpProviderNotFound);
-  EXPECT_EQ(s->TransactionCommit(), kFwpNoTxnInProgress);
 }
 
 TEST_F(SimFilterEngineTest, EnumerationHonoursTheBatchSize) {

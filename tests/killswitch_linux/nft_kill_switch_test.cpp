@@ -37,6 +37,7 @@
 #include "platform/resolve.h"
 #include "sim/sim_resolver.h"
 #include "support/log_capture.h"
+#include "support/run_tool.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -44,38 +45,10 @@ extern char** environ;
 namespace veltvpn::testing {
 namespace {
 
-int RunTool(const std::vector<std::string>& args) {
-  std::vector<std::string> store = args;
-  std::vector<char*> argv;
-  for (std::string& a : store) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    return -1;
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) {
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Runs a tool and gives its standard output.
 std::string ToolOutput(const std::vector<std::string>& args) {
-  platform::NftRunResult result;
-  std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (platform::RunProgram(args[0], rest, "", 10000, result) != 0) {
-    return {};
-  }
-  return result.out;
+  const ToolRun run = RunTool(args);
+  return run.exitCode == 0 ? run.out : std::string();
 }
 
 class Fd {
@@ -324,11 +297,11 @@ class NftKillSwitchTest : public ::testing::Test {
     vethK_ = std::string("vv10-ks-") + suffix + "a";
     vethP_ = std::string("vv10-ks-") + suffix + "b";
     tunnel_ = std::string("vv10-ks-") + suffix + "w";
-    if (RunTool({"/usr/sbin/ip", "netns", "add", k_}) != 0) {
+    if (RunToolQuiet({"/usr/sbin/ip", "netns", "add", k_}) != 0) {
       GTEST_SKIP() << "cannot create a network namespace here";
     }
     madeK_ = true;
-    ASSERT_EQ(RunTool({"/usr/sbin/ip", "netns", "add", p_}), 0);
+    ASSERT_EQ(RunToolQuiet({"/usr/sbin/ip", "netns", "add", p_}), 0);
     madeP_ = true;
     const std::string ip = "/usr/sbin/ip";
     // The LAN (192.0.2.0/24, 2001:db8:5::/64) and a stand-in tunnel (10.99.0.0/24,
@@ -356,7 +329,7 @@ class NftKillSwitchTest : public ::testing::Test {
              {ip, "-n", p_, "addr", "add", "fd00:99::2/64", "dev", tunnel_ + "x", "nodad"},
              {ip, "-n", p_, "link", "set", tunnel_ + "x", "up"},
              {ip, "-n", p_, "link", "set", "lo", "up"}}) {
-      ASSERT_EQ(RunTool(cmd), 0) << cmd[1] << " " << cmd[2] << " " << cmd[3] << " " << cmd[4];
+      ASSERT_EQ(RunToolQuiet(cmd), 0) << cmd[1] << " " << cmd[2] << " " << cmd[3] << " " << cmd[4];
     }
     home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(home_, 0);
@@ -417,10 +390,10 @@ class NftKillSwitchTest : public ::testing::Test {
     }
     // Deleting the namespaces takes the veth pairs (and a table left in k) with them.
     if (madeK_) {
-      RunTool({"/usr/sbin/ip", "netns", "del", k_});
+      RunToolQuiet({"/usr/sbin/ip", "netns", "del", k_});
     }
     if (madeP_) {
-      RunTool({"/usr/sbin/ip", "netns", "del", p_});
+      RunToolQuiet({"/usr/sbin/ip", "netns", "del", p_});
     }
   }
 
@@ -535,7 +508,7 @@ TEST_F(NftKillSwitchTest, NeighbourDiscoveryStillAnswers) {
   // The peer asks for k's link address; k's advertisement is its own output.
   // On the link, as a router asks: from and to link-local addresses.
   ASSERT_TRUE(Enter(p_));
-  RunTool({"/usr/sbin/ip", "-6", "neigh", "flush", "dev", vethP_});
+  RunToolQuiet({"/usr/sbin/ip", "-6", "neigh", "flush", "dev", vethP_});
   UdpDelivers(("fe80::1%" + vethP_).c_str(), 19999, udp_[2]);
   bool resolved = false;
   for (int attempt = 0; attempt < 30 && !resolved; ++attempt) {
@@ -592,8 +565,8 @@ TEST_F(NftKillSwitchTest, InboundConnectionsAndPingsAreAnswered) {
   std::istringstream words(link);
   std::string name, state, mac;
   words >> name >> state >> mac;
-  ASSERT_EQ(RunTool({"/usr/sbin/ip", "-n", p_, "-6", "neigh", "replace", "2001:db8:5::1", "lladdr",
-                     mac, "dev", vethP_, "nud", "permanent"}),
+  ASSERT_EQ(RunToolQuiet({"/usr/sbin/ip", "-n", p_, "-6", "neigh", "replace", "2001:db8:5::1",
+                          "lladdr", mac, "dev", vethP_, "nud", "permanent"}),
             0)
       << link;
   ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));

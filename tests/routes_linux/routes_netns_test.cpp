@@ -5,8 +5,6 @@
 #include <net/if.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -17,6 +15,7 @@
 #include "netenforce/split_tunnel_state.h"
 #include "platform/route.h"
 #include "support/log_capture.h"
+#include "support/run_tool.h"
 #include "support/temp_dir.h"
 
 namespace veltvpn {
@@ -32,31 +31,15 @@ bool InChild() {
   return v != nullptr && std::string(v) == "1";
 }
 
-std::string ShellOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    return out;
-  }
-  std::array<char, 512> buffer{};
-  while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) {
-    out += buffer.data();
-  }
-  ::pclose(pipe);
-  return out;
-}
-
-// Commands are built from constants of this file and the test's own pid only.
-int RunQuiet(const std::string& command) {
-  const std::string line = command + " >/dev/null 2>&1";
-  return std::system(line.c_str());  // NOLINT(concurrency-mt-unsafe): tests run one at a time
-}
+// Commands are built from constants of this file, the pid and generated keys only.
+using testing::ShellOutput;
+using testing::ShellQuiet;
 
 // Removes the namespace (and with it every link made inside) however the test ends.
 class NamespaceGuard {
  public:
   explicit NamespaceGuard(std::string name) : name_(std::move(name)) {}
-  ~NamespaceGuard() { RunQuiet("ip netns del " + name_); }
+  ~NamespaceGuard() { ShellQuiet("ip netns del " + name_); }
   NamespaceGuard(const NamespaceGuard&) = delete;
   NamespaceGuard& operator=(const NamespaceGuard&) = delete;
   const std::string& name() const { return name_; }
@@ -70,8 +53,8 @@ TEST(RoutesLinux, HostRoutesInsideANetworkNamespace) {
     GTEST_SKIP() << "outer driver; running inside the namespace already";
   }
   const std::string ns = "vvpn-rt-" + std::to_string(::getpid());
-  RunQuiet("ip netns del " + ns);
-  if (RunQuiet("ip netns add " + ns) != 0) {
+  ShellQuiet("ip netns del " + ns);
+  if (ShellQuiet("ip netns add " + ns) != 0) {
     GTEST_SKIP() << "cannot create network namespace " << ns
                  << " (needs root / CAP_SYS_ADMIN and iproute2)";
   }
@@ -92,7 +75,7 @@ TEST(RoutesLinux, HostRoutesInsideANetworkNamespace) {
       "route add default via 10.78.0.1 dev vvpn-rt-lan2 metric 10",
   };
   for (const char* step : setup) {
-    ASSERT_EQ(RunQuiet(in + step), 0) << step;
+    ASSERT_EQ(ShellQuiet(in + step), 0) << step;
   }
 
   std::error_code ec;
@@ -175,7 +158,7 @@ TEST_F(RoutesInNamespace, HostRouteWithMetricFiveComesAndGoes) {
 }
 
 TEST_F(RoutesInNamespace, RouteThroughAnotherInterfaceIsRewritten) {
-  ASSERT_EQ(RunQuiet("ip route add 198.51.100.8/32 via 10.78.0.1 dev vvpn-rt-lan2 metric 5"), 0);
+  ASSERT_EQ(ShellQuiet("ip route add 198.51.100.8/32 via 10.78.0.1 dev vvpn-rt-lan2 metric 5"), 0);
   ASSERT_TRUE(FindLanDefaultGatewayV4(if_nametoindex(kLan2)));
   const std::uint32_t lan = gDefaultGatewayIfIndex;
   EXPECT_TRUE(AddRouteV4_32(u"198.51.100.8", lan));
@@ -201,7 +184,7 @@ TEST_F(RoutesInNamespace, ApplyAndRemoveAList) {
 TEST_F(RoutesInNamespace, LeftoverSweepTakesOnlyThisServicesRoutes) {
   ASSERT_TRUE(FindLanDefaultGatewayV4(if_nametoindex(kLan2)));
   ASSERT_TRUE(AddRouteV4_32(u"198.51.100.20", gDefaultGatewayIfIndex));
-  ASSERT_EQ(RunQuiet("ip route add 198.51.100.21/32 via 10.77.0.1 dev vvpn-rt-lan proto static"),
+  ASSERT_EQ(ShellQuiet("ip route add 198.51.100.21/32 via 10.77.0.1 dev vvpn-rt-lan proto static"),
             0);
   std::vector<platform::ForwardRow> rows;
   ASSERT_EQ(platform::Routing().GetForwardTableV4(rows), 0u);
@@ -215,7 +198,7 @@ TEST_F(RoutesInNamespace, LeftoverSweepTakesOnlyThisServicesRoutes) {
   EXPECT_EQ(RouteText("198.51.100.20/32"), "");
   EXPECT_NE(RouteText("198.51.100.21/32").find("proto static"), std::string::npos);
   EXPECT_NE(RouteText("default").find("10.77.0.1"), std::string::npos);
-  ASSERT_EQ(RunQuiet("ip route del 198.51.100.21/32"), 0);
+  ASSERT_EQ(ShellQuiet("ip route del 198.51.100.21/32"), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -28,8 +30,23 @@ using Installed = sim::SimServiceManager::ServiceSetup;
 class Trace {
  public:
   void Add(const std::string& step) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    steps_.push_back(step);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      steps_.push_back(step);
+    }
+    added_.notify_all();
+  }
+  // True when a step starting with `prefix` came within `ms` of real time.
+  bool WaitFor(const std::string& prefix, int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return added_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      for (const std::string& step : steps_) {
+        if (step.rfind(prefix, 0) == 0) {
+          return true;
+        }
+      }
+      return false;
+    });
   }
   std::vector<std::string> Steps() const {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -38,6 +55,7 @@ class Trace {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable added_;
   std::vector<std::string> steps_;
 };
 
@@ -101,6 +119,11 @@ class EngineProbe final : public platform::FilterEnginePort {
   std::uint32_t OpenSession(const platform::FilterSessionOptions& options,
                             std::unique_ptr<platform::FilterSession>& out) override {
     trace_.Add(Step("filter session"));
+    if (gStopEvent.IsSet()) {
+      // The handler's removal, slowed down: the threads have every chance to end
+      // and the service to report STOPPED before the filters are gone.
+      (void)trace_.WaitFor("status 1 ", 1000);
+    }
     return inner_.OpenSession(options, out);
   }
   std::uint32_t AppIdFromFileName(const std::u16string& path,
@@ -252,6 +275,8 @@ TEST_F(ServiceLifecycleTest, StopControlRunsItsStepsInOrder) {
        {platform::kServiceControlStop, platform::kServiceControlShutdown,
         platform::kServiceControlPreshutdown}) {
     SCOPED_TRACE(control);
+    // The kill switch of the connection the stop ends.
+    ASSERT_TRUE(EnableFailClosedBaseline(u"203.0.113.10", 7));
     sim::SimServiceHost host;
     host.SetStartedByServiceManager(true);
     Trace trace;
@@ -260,7 +285,11 @@ TEST_F(ServiceLifecycleTest, StopControlRunsItsStepsInOrder) {
     const platform::ScopedPortOverride<platform::ServiceHostPort> useHost(host);
     const platform::ScopedPortOverride<platform::ServiceManagerPort> useScm(scm);
     const platform::ScopedPortOverride<platform::FilterEnginePort> useEngine(engine);
-    host.OnStatus([&trace](const ServiceStatusRecord& s) {
+    std::size_t filtersAtStopped = 99;
+    host.OnStatus([&](const ServiceStatusRecord& s) {
+      if (s.currentState == kServiceStopped) {
+        filtersAtStopped = engine_.Filters().size();
+      }
       trace.Add(Step("status " + std::to_string(s.currentState)));
     });
     const ScopedServiceThreadBodiesForTesting bodies({&WorkerUntilStop, &IpcUntilStop});
@@ -287,6 +316,7 @@ TEST_F(ServiceLifecycleTest, StopControlRunsItsStepsInOrder) {
     EXPECT_EQ(steps[3], "tunnel stop desired=0 state=0 stop=0");
     EXPECT_EQ(steps[4], "filter session desired=0 state=0 stop=1");
     EXPECT_EQ(steps.back(), "status 1 desired=0 state=0 stop=1");
+    EXPECT_EQ(filtersAtStopped, 0u) << "STOPPED only once the handler's removal has ended";
     const std::vector<ServiceStatusRecord> statuses = host.Statuses();
     ASSERT_EQ(statuses.size(), 4u);
     EXPECT_EQ(statuses[2].checkPoint, 1u);

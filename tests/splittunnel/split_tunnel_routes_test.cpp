@@ -79,22 +79,86 @@ class SplitTunnelRoutesTest : public testing::SplitTunnelFixture {
   }
 };
 
-TEST_F(SplitTunnelRoutesTest, GatewayIsLowestRouteMetricOutsideTheTunnel) {
-  AddTunnelAdapter();
-  routing_.AddRoute(u"0.0.0.0", 0, u"0.0.0.0", kLanA, 0);  // on-link: no gateway
-  routing_.AddRoute(u"0.0.0.0", 0, u"192.168.4.1", kLanA, 25);
-  routing_.AddRoute(u"10.0.0.0", 8, u"192.168.4.1", kLanA, 1);  // not a default route
-  routing_.AddRoute(u"0.0.0.0", 0, u"192.168.7.1", kLanB, 10);
-  routing_.AddRoute(u"0.0.0.0", 0, u"192.168.4.254", kLanA, 10);  // tie: the first stays
+// Which gateway the bypass routes take: the default route of least metric
+// outside the tunnel, else the platform's best route.
+struct RouteRow {
+  const char16_t* destination;
+  std::uint8_t prefixLength;
+  const char16_t* gateway;
+  std::uint32_t ifIndex;
+  std::uint32_t metric;
+};
 
+struct GatewayCase {
+  const char* title;
+  bool tunnelAdapter;
+  std::vector<RouteRow> routes;
+  std::u16string gateway;
+  std::uint32_t ifIndex;
+  std::vector<std::string> lines;
+  std::vector<std::string> absentPrefixes;
+  bool bestRouteAsked;
+};
+
+class GatewayChoiceTest : public SplitTunnelRoutesTest,
+                          public ::testing::WithParamInterface<GatewayCase> {};
+
+TEST_P(GatewayChoiceTest, PicksTheGatewayAndSaysHow) {
+  const GatewayCase& c = GetParam();
+  if (c.tunnelAdapter) {
+    AddTunnelAdapter();
+  }
+  for (const RouteRow& r : c.routes) {
+    routing_.AddRoute(r.destination, r.prefixLength, r.gateway, r.ifIndex, r.metric);
+  }
   ASSERT_TRUE(GetDefaultGatewayIPv4_WinApi());
-  EXPECT_EQ(gDefaultGatewayV4, u"192.168.7.1");
-  EXPECT_EQ(gDefaultGatewayIfIndex, kLanB);
-  EXPECT_TRUE(
-      LogHas("GetDefaultGatewayIPv4_WinApi: LAN gw=192.168.7.1 ifIndex=7 (excluded wg "
-             "ifIndex=9)"));
-  EXPECT_EQ(routing_.CallCount(Op::kGetBestRoute), 0u);
+  EXPECT_EQ(gDefaultGatewayV4, c.gateway);
+  EXPECT_EQ(gDefaultGatewayIfIndex, c.ifIndex);
+  for (const std::string& line : c.lines) {
+    EXPECT_TRUE(LogHas(line)) << line;
+  }
+  for (const std::string& prefix : c.absentPrefixes) {
+    EXPECT_FALSE(LogHasPrefix(prefix)) << prefix;
+  }
+  EXPECT_EQ(routing_.CallCount(Op::kGetBestRoute) > 0, c.bestRouteAsked);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, GatewayChoiceTest,
+    ::testing::Values(
+        GatewayCase{"LowestMetricOutsideTheTunnel",
+                    true,
+                    {{u"0.0.0.0", 0, u"0.0.0.0", kLanA, 0},  // on-link: no gateway
+                     {u"0.0.0.0", 0, u"192.168.4.1", kLanA, 25},
+                     {u"10.0.0.0", 8, u"192.168.4.1", kLanA, 1},  // not a default route
+                     {u"0.0.0.0", 0, u"192.168.7.1", kLanB, 10},
+                     {u"0.0.0.0", 0, u"192.168.4.254", kLanA, 10}},  // tie: the first stays
+                    u"192.168.7.1",
+                    kLanB,
+                    {"GetDefaultGatewayIPv4_WinApi: LAN gw=192.168.7.1 ifIndex=7 (excluded wg "
+                     "ifIndex=9)"},
+                    {},
+                    false},
+        GatewayCase{"WithoutTunnelAdapterTheBestRoute",
+                    false,
+                    {{u"0.0.0.0", 0, u"192.168.4.1", kLanA, 25},
+                     {u"0.0.0.0", 0, u"192.168.7.1", kLanB, 30}},
+                    u"192.168.4.1",
+                    kLanA,
+                    {"GetDefaultGatewayIPv4_WinApi: gw=192.168.4.1 ifIndex=4 (fallback)"},
+                    {"GetDefaultGatewayIPv4_WinApi: failed excluding"},
+                    true},
+        GatewayCase{"OnlyTheTunnelsDefaultRouteFallsBackToTheBestRoute",
+                    true,
+                    {},
+                    u"10.64.0.1",
+                    9,
+                    {"GetDefaultGatewayIPv4_WinApi: failed excluding wg ifIndex=9; falling back "
+                     "to GetBestRoute2",
+                     "GetDefaultGatewayIPv4_WinApi: gw=10.64.0.1 ifIndex=9 (fallback)"},
+                    {},
+                    true}),
+    [](const ::testing::TestParamInfo<GatewayCase>& p) { return p.param.title; });
 
 TEST_F(SplitTunnelRoutesTest, UnusableMetricIsNeverChosen) {
   platform::ForwardRow row;
@@ -105,25 +169,6 @@ TEST_F(SplitTunnelRoutesTest, UnusableMetricIsNeverChosen) {
   EXPECT_FALSE(FindLanDefaultGatewayV4(0));
   EXPECT_TRUE(gDefaultGatewayV4.empty());
   EXPECT_EQ(gDefaultGatewayIfIndex, 0u);
-}
-
-TEST_F(SplitTunnelRoutesTest, WithoutTunnelAdapterTheBestRouteDecides) {
-  routing_.AddRoute(u"0.0.0.0", 0, u"192.168.4.1", kLanA, 25);
-  routing_.AddRoute(u"0.0.0.0", 0, u"192.168.7.1", kLanB, 30);
-  ASSERT_TRUE(GetDefaultGatewayIPv4_WinApi());
-  EXPECT_EQ(gDefaultGatewayV4, u"192.168.4.1");
-  EXPECT_EQ(gDefaultGatewayIfIndex, kLanA);
-  EXPECT_TRUE(LogHas("GetDefaultGatewayIPv4_WinApi: gw=192.168.4.1 ifIndex=4 (fallback)"));
-  EXPECT_FALSE(LogHasPrefix("GetDefaultGatewayIPv4_WinApi: failed excluding"));
-}
-
-TEST_F(SplitTunnelRoutesTest, TunnelOnlyDefaultRouteFallsBackToBestRoute) {
-  AddTunnelAdapter();
-  ASSERT_TRUE(GetDefaultGatewayIPv4_WinApi());
-  EXPECT_TRUE(
-      LogHas("GetDefaultGatewayIPv4_WinApi: failed excluding wg ifIndex=9; falling back to "
-             "GetBestRoute2"));
-  EXPECT_TRUE(LogHas("GetDefaultGatewayIPv4_WinApi: gw=10.64.0.1 ifIndex=9 (fallback)"));
 }
 
 TEST_F(SplitTunnelRoutesTest, GatewayFailuresAreLoggedAndClearThePair) {

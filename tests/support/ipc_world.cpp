@@ -1,6 +1,9 @@
 #include "support/ipc_world.h"
 
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/stop_event.h"
@@ -8,6 +11,7 @@
 #include "controlplane/auth_session.h"
 #include "controlplane/server_catalog.h"
 #include "ipc/pipe_server.h"
+#include "platform/local_channel.h"
 #include "tunnel/wg_tools.h"
 
 namespace veltvpn::testing {
@@ -36,9 +40,22 @@ void ResetIpcSharedState() {
   gUiSelectedServerValid = false;
 }
 
-PipeServerRunner::PipeServerRunner(std::u16string name) {
+PipeServerRunner::PipeServerRunner(std::u16string name) : name_(std::move(name)) {
   gStopEvent.Reset();
-  thread_ = std::thread([name = std::move(name)] { RunPipeServerAt(name); });
+  thread_ = std::thread([name = name_] { RunPipeServerAt(name); });
+}
+
+bool PipeServerRunner::WaitServing() const {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    std::unique_ptr<platform::LocalConnection> probe;
+    std::uint32_t error = 0;
+    if (platform::LocalChannel().Connect(name_, 1000, probe, error)) {
+      // Sends nothing: the server answers "no request" without a log line.
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 PipeServerRunner::~PipeServerRunner() { Stop(); }

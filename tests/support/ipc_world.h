@@ -60,8 +60,12 @@ class PipeServerRunner {
 
   // Stops now; true when the server thread and every client thread ended.
   bool Stop();
+  // Waits until a client can connect: the thread claims the name some time
+  // after the constructor returns, later still on a loaded machine.
+  bool WaitServing() const;
 
  private:
+  std::u16string name_;
   std::thread thread_;
   bool stopped_ = false;
 };

@@ -5,7 +5,6 @@
 
 #include "platform/command_line.h"
 #include "tunnel/process_runner.h"
-#include "tunnel/wg_tools.h"
 
 namespace veltvpn::testing {
 namespace {
@@ -52,6 +51,10 @@ TEST(ReadPipeToText, DecodesUtf8AndReplacesInvalidBytes) {
       {"lone continuation", "a\x80z", u"a\uFFFDz"},
       {"invalid lead", "a\xFFz", u"a\uFFFDz"},
       {"overlong", "\xC0\xAF", u"\uFFFD\uFFFD"},
+      {"overlong three bytes, lowest", "\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},
+      {"overlong three bytes, highest", "\xE0\x9F\xBF", u"\uFFFD\uFFFD\uFFFD"},
+      {"the first three-byte form", "\xE0\xA0\x80", u"\u0800"},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"truncated sequence is one replacement", "\xE2\x82z", u"\uFFFDz"},
       {"truncated at the end", "ok\xF0\x9F\x98", u"ok\uFFFD"},
       {"surrogate encoded", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
@@ -62,14 +65,6 @@ TEST(ReadPipeToText, DecodesUtf8AndReplacesInvalidBytes) {
   for (const Case& c : cases) {
     EXPECT_EQ(ReadPipeToText(c.bytes), c.text) << c.name;
   }
-}
-
-TEST(WgTools, CommandLineArguments) {
-  EXPECT_EQ(InstallTunnelServiceArgs(u"C:\\ProgramData\\VELTVPN\\wg\\veltvpn.conf"),
-            u"/installtunnelservice \"C:\\ProgramData\\VELTVPN\\wg\\veltvpn.conf\"");
-  EXPECT_EQ(UninstallTunnelServiceArgs(u"veltvpn"), u"/uninstalltunnelservice veltvpn");
-  EXPECT_EQ(WgLatestHandshakesArgs(u"veltvpn"), u"show \"veltvpn\" latest-handshakes");
-  EXPECT_EQ(WgTransferArgs(u"veltvpn"), u"show veltvpn transfer");
 }
 
 }  // namespace

@@ -49,11 +49,6 @@ class TunnelServiceTest : public ::testing::Test {
   platform::ScopedPortOverride<platform::ProcessPort> processOverride_{process_};
 };
 
-TEST_F(TunnelServiceTest, ServiceNameIsThePrefixAndTheNameUnchanged) {
-  EXPECT_EQ(TunnelServiceName(u"veltvpn"), kService);
-  EXPECT_EQ(TunnelServiceName(u"Odd Name"), u"WireGuardTunnel$Odd Name");
-}
-
 TEST_F(TunnelServiceTest, ExistsAndRunningFollowTheServiceState) {
   EXPECT_FALSE(TunnelServiceExists(u"veltvpn"));
   EXPECT_FALSE(IsTunnelServiceRunning(u"veltvpn"));

@@ -10,9 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +18,10 @@
 
 #include "base/text.h"
 #include "config/paths.h"
+#include "platform/scm.h"
 #include "support/log_capture.h"
+#include "support/run_tool.h"
+#include "support/service_manager_contract.h"
 #include "support/temp_dir.h"
 #include "tunnel/process_runner.h"
 #include "tunnel/tunnel_service.h"
@@ -40,27 +41,11 @@ std::string Env(const char* name) {
 
 bool InChild() { return Env(kChildFlag) == "1"; }
 
-std::string ShellOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    return out;
-  }
-  std::array<char, 512> buffer{};
-  while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) {
-    out += buffer.data();
-  }
-  ::pclose(pipe);
-  return out;
-}
-
 // Commands are built from constants of this file, the pid and generated keys only.
-int RunQuiet(const std::string& command) {
-  const std::string line = command + " >/dev/null 2>&1";
-  return std::system(line.c_str());  // NOLINT(concurrency-mt-unsafe): tests run one at a time
-}
+using testing::ShellOutput;
+using testing::ShellQuiet;
 
-bool BlockTableExists() { return RunQuiet("nft list table inet veltvpn_untunneled") == 0; }
+bool BlockTableExists() { return ShellQuiet("nft list table inet veltvpn_untunneled") == 0; }
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
@@ -76,9 +61,9 @@ class LabGuard {
   LabGuard(std::string client, std::string server, std::string serverIf)
       : client_(std::move(client)), server_(std::move(server)), serverIf_(std::move(serverIf)) {}
   ~LabGuard() {
-    RunQuiet("ip -n " + server_ + " link del " + serverIf_);
-    RunQuiet("ip netns del " + client_);
-    RunQuiet("ip netns del " + server_);
+    ShellQuiet("ip -n " + server_ + " link del " + serverIf_);
+    ShellQuiet("ip netns del " + client_);
+    ShellQuiet("ip netns del " + server_);
     std::error_code ec;
     std::filesystem::remove_all("/etc/netns/" + client_, ec);
     std::filesystem::remove_all("/etc/netns/" + server_, ec);
@@ -110,10 +95,10 @@ TEST(TunnelLinux, InstallHandshakeTransferAndUninstallInANamespace) {
   const std::string tunnel = "vv7t" + id;
   const std::string extra = "vv7x" + id;
   const std::string serverIf = "vv7p" + id;
-  RunQuiet("ip netns del " + client);
-  RunQuiet("ip netns del " + server);
-  if (RunQuiet("ip netns add " + client) != 0 || RunQuiet("ip netns add " + server) != 0) {
-    RunQuiet("ip netns del " + client);
+  ShellQuiet("ip netns del " + client);
+  ShellQuiet("ip netns del " + server);
+  if (ShellQuiet("ip netns add " + client) != 0 || ShellQuiet("ip netns add " + server) != 0) {
+    ShellQuiet("ip netns del " + client);
     GTEST_SKIP() << "cannot create network namespaces (needs root / CAP_SYS_ADMIN and iproute2)";
   }
   const LabGuard guard(client, server, serverIf);
@@ -130,7 +115,7 @@ TEST(TunnelLinux, InstallHandshakeTransferAndUninstallInANamespace) {
       s + "link set vv7b" + id + " up",
   };
   for (const std::string& step : setup) {
-    ASSERT_EQ(RunQuiet(step), 0) << step;
+    ASSERT_EQ(ShellQuiet(step), 0) << step;
   }
 
   const testing::TempDir dir;
@@ -144,13 +129,13 @@ TEST(TunnelLinux, InstallHandshakeTransferAndUninstallInANamespace) {
   // The peer: wireguard-go in the server namespace, on a port other than 51820
   // so the tunnel's own traffic is not let out by that port by accident.
   const std::string inServer = "ip netns exec " + server + " ";
-  ASSERT_EQ(RunQuiet(inServer + "wireguard-go " + serverIf), 0);
-  ASSERT_EQ(RunQuiet(inServer + "wg set " + serverIf + " private-key " +
-                     (dir.path() / "server.key").string() + " listen-port 51999 peer " + clientPub +
-                     " allowed-ips 10.99.7.2/32"),
+  ASSERT_EQ(ShellQuiet(inServer + "wireguard-go " + serverIf), 0);
+  ASSERT_EQ(ShellQuiet(inServer + "wg set " + serverIf + " private-key " +
+                       (dir.path() / "server.key").string() + " listen-port 51999 peer " +
+                       clientPub + " allowed-ips 10.99.7.2/32"),
             0);
-  ASSERT_EQ(RunQuiet(s + "addr add 10.99.7.1/24 dev " + serverIf), 0);
-  ASSERT_EQ(RunQuiet(s + "link set " + serverIf + " up"), 0);
+  ASSERT_EQ(ShellQuiet(s + "addr add 10.99.7.1/24 dev " + serverIf), 0);
+  ASSERT_EQ(ShellQuiet(s + "link set " + serverIf + " up"), 0);
 
   // The client namespace's own /etc/wireguard and /etc/resolv.conf; ip netns
   // exec mounts them over the host's, whose /etc/wireguard must exist for that.
@@ -174,8 +159,10 @@ TEST(TunnelLinux, InstallHandshakeTransferAndUninstallInANamespace) {
   const std::string output =
       ShellOutput("ip netns exec " + client + " env " + kChildFlag + "=1 VV7_TUNNEL=" + tunnel +
                   " VV7_EXTRA=" + extra + " VV7_CONF='" + conf + "' '" + self +
-                  "' --gtest_filter='TunnelInNamespace.*'");
+                  "' --gtest_filter='TunnelInNamespace.*:InNamespace/ServiceManagerContract/*'");
   EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+  EXPECT_NE(output.find("[       OK ] InNamespace/ServiceManagerContract/0."), std::string::npos)
+      << output;
   EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
   EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists("/run/wireguard/" + tunnel + ".sock"));
@@ -202,6 +189,46 @@ class TunnelInNamespace : public ::testing::Test {
   const std::string extra_ = Env("VV7_EXTRA");
 };
 
+// The service-manager contract on the Linux backend, in the driver's client
+// namespace: a tunnel service of a peer that never answers, which wg-quick
+// brings up and down all the same.
+class LinuxServiceManagerBackend {
+ public:
+  std::string Unavailable() const {
+    return InChild() ? std::string() : "runs only inside the namespace made by TunnelLinux";
+  }
+  platform::ServiceManagerPort& Manager() { return platform::NativeServiceManager(); }
+  std::u16string InstallStopped() {
+    const std::string key = Trimmed(ShellOutput("wg genkey"));
+    const std::string peer = Trimmed(ShellOutput("wg genkey | wg pubkey"));
+    testing::WriteAll("/etc/wireguard/" + name_ + ".conf",
+                      "[Interface]\nPrivateKey = " + key + "\nAddress = 10.99.9.2/32\n\n[Peer]\n" +
+                          "PublicKey = " + peer +
+                          "\nAllowedIPs = 10.99.9.0/24\nEndpoint = 10.77.7.2:51998\n");
+    return u"WireGuardTunnel$" + Utf8ToWide(name_);
+  }
+  void Uninstall(const std::u16string& /*name*/) {
+    if (::if_nametoindex(name_.c_str()) != 0) {
+      ShellQuiet("wg-quick down /etc/wireguard/" + name_ + ".conf");
+    }
+    std::filesystem::remove("/etc/wireguard/" + name_ + ".conf");
+  }
+
+ private:
+  std::string name_ = Env("VV7_TUNNEL") + "c";
+};
+
+}  // namespace
+}  // namespace veltvpn
+
+namespace veltvpn::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(InNamespace, ServiceManagerContract,
+                               ::veltvpn::LinuxServiceManagerBackend);
+}  // namespace veltvpn::testing
+
+namespace veltvpn {
+namespace {
+
 TEST_F(TunnelInNamespace, TheTunnelServiceLifeCycle) {
   EXPECT_FALSE(TunnelServiceExists(tunnel16_));
   EXPECT_TRUE(StopTunnelService(tunnel16_, 8000)) << "nothing to stop";
@@ -227,7 +254,7 @@ TEST_F(TunnelInNamespace, TheTunnelServiceLifeCycle) {
   EXPECT_EQ(Wg("show " + tunnel_ + " fwmark"), "0xca6c") << "the mark is set on every start";
 
   EXPECT_TRUE(WgHandshakeSeen(tunnel16_)) << log_.Raw();
-  EXPECT_EQ(RunQuiet("ping -c 3 -i 0.2 -W 2 10.99.7.1"), 0);
+  EXPECT_EQ(ShellQuiet("ping -c 3 -i 0.2 -W 2 10.99.7.1"), 0);
   std::uint64_t rx = 0;
   std::uint64_t tx = 0;
   ASSERT_TRUE(WgGetRxTxBytes(tunnel16_, rx, tx)) << log_.Raw();
@@ -235,8 +262,8 @@ TEST_F(TunnelInNamespace, TheTunnelServiceLifeCycle) {
   EXPECT_GT(tx, 0u);
 
   // Another running WireGuard tunnel is stopped, ours stays.
-  ASSERT_EQ(RunQuiet("wireguard-go " + extra_), 0);
-  ASSERT_EQ(RunQuiet("ip link set " + extra_ + " up"), 0);
+  ASSERT_EQ(ShellQuiet("wireguard-go " + extra_), 0);
+  ASSERT_EQ(ShellQuiet("ip link set " + extra_ + " up"), 0);
   EnforceSingleTunnel(tunnel16_);
   EXPECT_TRUE(log_.Contains(
       "Single-tunnel invariant: stopping extra tunnel service: WireGuardTunnel$" + extra_));
@@ -273,10 +300,10 @@ TEST(TunnelLinux, AFullTunnelBlocksWhatLeavesOutsideItUntilDown) {
   const std::string client = "vv11bc" + id;
   const std::string lan = "vv11bl" + id;
   const std::string tunnel = "vv11bt" + id;
-  RunQuiet("ip netns del " + client);
-  RunQuiet("ip netns del " + lan);
-  if (RunQuiet("ip netns add " + client) != 0 || RunQuiet("ip netns add " + lan) != 0) {
-    RunQuiet("ip netns del " + client);
+  ShellQuiet("ip netns del " + client);
+  ShellQuiet("ip netns del " + lan);
+  if (ShellQuiet("ip netns add " + client) != 0 || ShellQuiet("ip netns add " + lan) != 0) {
+    ShellQuiet("ip netns del " + client);
     GTEST_SKIP() << "cannot create network namespaces (needs root / CAP_SYS_ADMIN and iproute2)";
   }
   const LabGuard guard(client, lan, "vv11bn" + id);
@@ -291,7 +318,7 @@ TEST(TunnelLinux, AFullTunnelBlocksWhatLeavesOutsideItUntilDown) {
       "ip -n " + lan + " link set vv11bb" + id + " up",
   };
   for (const std::string& step : setup) {
-    ASSERT_EQ(RunQuiet(step), 0) << step;
+    ASSERT_EQ(ShellQuiet(step), 0) << step;
   }
   std::filesystem::create_directories("/etc/wireguard");
   std::filesystem::create_directories("/etc/netns/" + client + "/wireguard");
@@ -385,12 +412,67 @@ TEST_F(UntunneledInNamespace, OnlyTheTunnelAndItsDnsLeaveAndDownOpensAgain) {
       EXPECT_EQ(SendUdp(send.address, send.port), send.error) << send.address << ":" << send.port;
     }
     if (linkGoneFirst) {
-      ASSERT_EQ(RunQuiet("ip link del " + tunnel_), 0);
+      ASSERT_EQ(ShellQuiet("ip link del " + tunnel_), 0);
     }
     ASSERT_TRUE(Tool(u"/uninstalltunnelservice " + tunnel16_));
     EXPECT_FALSE(BlockTableExists());
     EXPECT_EQ(SendUdp("10.77.8.2", 9), 0);
   }
+}
+
+// A tunnel that cannot come up leaves nothing: neither its installed
+// configuration nor, when the failure came after the block, the block table.
+TEST_F(UntunneledInNamespace, AFailedUpLeavesNoConfigurationAndNoBlock) {
+  const testing::TempDir dir;
+  const std::string broken = tunnel_ + "k";
+  const std::string brokenConf = (dir.path() / (broken + ".conf")).string();
+  testing::WriteAll(brokenConf,
+                    "[Interface]\nPrivateKey = not-a-key\nAddress = 10.99.8.3/32\n\n"
+                    "[Peer]\nPublicKey = not-a-key\nAllowedIPs = 0.0.0.0/0\n");
+  // A folder where the saved copy of resolv.conf must go: the DNS step, the
+  // last one, fails after the block table is in place.
+  const std::string savedTemp = "/etc/wireguard/" + tunnel_ + ".conf.resolv.tmp";
+  std::filesystem::create_directories(savedTemp);
+  struct Case {
+    const char* name;
+    std::string conf;
+    std::string tunnel;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"wg-quick up fails", brokenConf, broken, ": exit code "},
+           {"the DNS fails after the block", Env("VV7_CONF"), tunnel_,
+            "cannot save /etc/resolv.conf"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::uint32_t code = 0;
+    std::u16string out;
+    std::u16string err;
+    ASSERT_TRUE(RunProcessCaptured(WireguardExePath(), InstallTunnelServiceArgs(Utf8ToWide(c.conf)),
+                                   code, out, err));
+    EXPECT_EQ(code, 1u);
+    EXPECT_NE(WideToUtf8(err).find(c.reason), std::string::npos) << WideToUtf8(err);
+    EXPECT_FALSE(std::filesystem::exists("/etc/wireguard/" + c.tunnel + ".conf"));
+    EXPECT_FALSE(std::filesystem::exists("/etc/wireguard/" + c.tunnel + ".conf.dns"));
+    EXPECT_EQ(::if_nametoindex(c.tunnel.c_str()), 0u);
+    EXPECT_FALSE(BlockTableExists());
+    EXPECT_EQ(testing::ReadAll("/etc/resolv.conf"), kOriginalResolv);
+  }
+  std::filesystem::remove_all(savedTemp);
+}
+
+// The block belongs to the tunnel that made it: taking another one down
+// (installed, never up) leaves it.
+TEST_F(UntunneledInNamespace, DownOfAnotherTunnelKeepsTheBlock) {
+  ASSERT_TRUE(Tool(InstallTunnelServiceArgs(Utf8ToWide(Env("VV7_CONF")))));
+  ASSERT_TRUE(BlockTableExists());
+  const std::string other = tunnel_ + "o";
+  testing::WriteAll("/etc/wireguard/" + other + ".conf", "[Interface]\n");
+  EXPECT_TRUE(Tool(u"/uninstalltunnelservice " + Utf8ToWide(other)));
+  EXPECT_TRUE(BlockTableExists()) << "another tunnel's down removed this tunnel's block";
+  EXPECT_EQ(SendUdp("10.77.8.2", 9), EPERM);
+  ASSERT_TRUE(Tool(u"/uninstalltunnelservice " + tunnel16_));
+  EXPECT_FALSE(BlockTableExists());
 }
 
 }  // namespace

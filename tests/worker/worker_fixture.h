@@ -47,6 +47,37 @@ inline std::u16string UninstallCommandLine() {
   return line;
 }
 
+// Written out by hand, not by the code under test, so the tests pin the
+// command lines the worker runs.
+inline std::u16string InstallCommandLine(const std::u16string& configPath) {
+  std::u16string line = u"\"";
+  line += WireguardExePath();
+  line += u"\" /installtunnelservice \"";
+  line += configPath;
+  line += u"\"";
+  return line;
+}
+
+inline std::u16string HandshakeCommandLine() {
+  std::u16string line = u"\"";
+  line += WgExePath();
+  line += u"\" show \"";
+  line += TunnelName();
+  line += u"\" latest-handshakes";
+  return line;
+}
+
+// The back-off waits: every event wait that is not a 250 ms poll.
+inline std::vector<std::uint32_t> BackoffWaits(const sim::SimClock& clock) {
+  std::vector<std::uint32_t> out;
+  for (const std::uint32_t ms : clock.EventWaits()) {
+    if (ms != 250) {
+      out.push_back(ms);
+    }
+  }
+  return out;
+}
+
 // The description the service gives its protected split-tunnel list.
 inline constexpr char16_t kSplitListDescription[] = u"VELTVPN runtime";
 
@@ -121,16 +152,7 @@ class WorkerFixture : protected SimMachine, public ::testing::Test {
     JoinWorker();
   }
 
-  // The back-off waits: every event wait that is not a 250 ms poll.
-  std::vector<std::uint32_t> Backoffs() const {
-    std::vector<std::uint32_t> out;
-    for (const std::uint32_t ms : clock_.EventWaits()) {
-      if (ms != 250) {
-        out.push_back(ms);
-      }
-    }
-    return out;
-  }
+  std::vector<std::uint32_t> Backoffs() const { return BackoffWaits(clock_); }
 
   std::u16string UninstallCommand() const { return UninstallCommandLine(); }
 

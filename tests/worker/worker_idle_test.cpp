@@ -152,6 +152,25 @@ TEST_F(WorkerIdleTest, IdlePassesRemoveBypassRoutesOfNoConnection) {
   EXPECT_TRUE(gSplitBypassApplied.empty());
 }
 
+// Filters someone applied after the start-up sweep (a connect that ended
+// half-way, another caller of the kill switch) go with the next idle pass.
+TEST_F(WorkerIdleTest, IdlePassesRemoveFiltersAppliedWhileIdle) {
+  std::vector<std::size_t> filtersAtPoll;
+  RunWorkerUntil([&](std::uint32_t ms) {
+    if (ms != 250) {
+      return false;
+    }
+    filtersAtPoll.push_back(engine_.Filters().size());
+    if (filtersAtPoll.size() == 1) {
+      EXPECT_TRUE(EnableFailClosedBaseline(u"203.0.113.10", 7));
+      EXPECT_FALSE(engine_.Filters().empty());
+    }
+    return filtersAtPoll.size() == 2;
+  });
+  EXPECT_EQ(filtersAtPoll, (std::vector<std::size_t>{0, 0}));
+  EXPECT_TRUE(engine_.Providers().empty());
+}
+
 TEST_F(WorkerIdleTest, BackoffDoublesOnTimeoutUpToTheCapAndHoldsWhenStopped) {
   struct Case {
     std::uint32_t before;

@@ -3,6 +3,7 @@
 // routing table simulated, on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -67,17 +68,9 @@ class WorkerConnectTest : protected SimMachine, public CpLinuxTest {
     CpLinuxTest::TearDown();
   }
 
-  static std::u16string Quoted(const std::u16string& program) { return u"\"" + program + u"\""; }
-  std::u16string InstallCommand() const {
-    return Quoted(WireguardExePath()) + u" /installtunnelservice \"" + root_.paths().wgConfigFile +
-           u"\"";
-  }
-  std::u16string UninstallCommand() const {
-    return Quoted(WireguardExePath()) + u" /uninstalltunnelservice " + TunnelName();
-  }
-  std::u16string HandshakeCommand() const {
-    return Quoted(WgExePath()) + u" show \"" + TunnelName() + u"\" latest-handshakes";
-  }
+  std::u16string InstallCommand() const { return InstallCommandLine(root_.paths().wgConfigFile); }
+  static std::u16string UninstallCommand() { return UninstallCommandLine(); }
+  static std::u16string HandshakeCommand() { return HandshakeCommandLine(); }
   void HandshakeSeen(bool seen) {
     process_.SetProgram(
         HandshakeCommand(),
@@ -85,10 +78,17 @@ class WorkerConnectTest : protected SimMachine, public CpLinuxTest {
   }
 
   // Runs the worker; the observer sees every wait on the worker's thread and
-  // says when to stop.
+  // says when to stop. A run that never gets there (a changed command line no
+  // program answers, say) fails after two minutes instead of hanging.
   void RunWorker(std::function<bool(std::uint32_t ms)> observer) {
     RequestConnect();
-    clock_.SetWaitObserver([observer = std::move(observer)](std::uint32_t ms) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    clock_.SetWaitObserver([observer = std::move(observer), giveUp](std::uint32_t ms) {
+      if (std::chrono::steady_clock::now() > giveUp) {
+        ADD_FAILURE() << "the worker never reached the state the test waits for";
+        gStopEvent.Set();
+        return;
+      }
       if (observer(ms)) {
         gStopEvent.Set();
       }
@@ -97,15 +97,7 @@ class WorkerConnectTest : protected SimMachine, public CpLinuxTest {
     worker_.join();
   }
 
-  std::vector<std::uint32_t> Backoffs() const {
-    std::vector<std::uint32_t> out;
-    for (const std::uint32_t ms : clock_.EventWaits()) {
-      if (ms != 250) {
-        out.push_back(ms);
-      }
-    }
-    return out;
-  }
+  std::vector<std::uint32_t> Backoffs() const { return BackoffWaits(clock_); }
 
   bool BypassRouteInstalled() const { return !routing_.HostRoutes(kBypassIp).empty(); }
   std::size_t FilterCount() const { return engine_.Filters().size(); }
@@ -341,6 +333,64 @@ TEST_F(WorkerConnectTest, ThreeFailedHandshakesWaitInErrorUntilTheEpochMoves) {
   }));
   EXPECT_EQ(log_.CountStartingWith("Handshake timed out repeatedly"), 1u);
   EXPECT_TRUE(LastError().empty()) << "a seen handshake clears HANDSHAKE_TIMEOUT";
+}
+
+// A seen handshake starts the back-off over: the next failure waits 1 s, not
+// the doubled wait of the failure before it.
+TEST_F(WorkerConnectTest, ASeenHandshakeResetsTheBackoff) {
+  HandshakeSeen(false);
+  int backoffs = 0;
+  RunWorker([&](std::uint32_t ms) {
+    if (ms == 250) {
+      return false;
+    }
+    if (++backoffs == 1) {
+      HandshakeSeen(true);
+      engine_.FailNthCall(sim::FilterOp::kAddFilter, 1, 0x80320012);
+    }
+    return backoffs == 2;
+  });
+  EXPECT_TRUE(log_.ContainsInOrder(
+      {"WireGuard handshake not seen (attempt 1); will retry.", "WireGuard handshake OK.",
+       "WFP baseline failed to apply; rolling back to OPEN; retrying."}))
+      << log_.Raw();
+  EXPECT_EQ(Backoffs(), (std::vector<std::uint32_t>{1000, 1000}));
+}
+
+// Each way out of a run of failed handshakes starts the count over: a
+// connection that came up, and the user's next connect after the Error wait.
+TEST_F(WorkerConnectTest, TheAttemptCountStartsOverAfterASuccessAndAfterTheErrorWait) {
+  // fail, succeed, fail twice: still connecting; then three: Error; then a new connect.
+  HandshakeSeen(false);
+  int phase = 0;
+  std::vector<TunnelState> statesAtBackoff;
+  RunWorker([&](std::uint32_t ms) {
+    const TunnelState state = gTunnelState.load();
+    if (phase == 0 && ms != 250) {
+      HandshakeSeen(true);
+      phase = 1;
+    } else if (phase == 1 && state == TunnelState::Connected) {
+      HandshakeSeen(false);
+      RequestConnect();
+      phase = 2;
+    } else if (phase == 2 && state == TunnelState::Error) {
+      RequestConnect();
+      phase = 3;
+    } else if (phase == 3 && state == TunnelState::Error) {
+      return true;
+    }
+    if (ms != 250) {
+      statesAtBackoff.push_back(state);
+    }
+    return false;
+  });
+  EXPECT_EQ(phase, 3) << log_.Raw();
+  // Attempt 1; OK; attempts 1..3 and Error; attempts 1..3 and Error again.
+  EXPECT_EQ(log_.CountStartingWith("WireGuard handshake not seen (attempt 1)"), 3u);
+  EXPECT_EQ(log_.CountStartingWith("WireGuard handshake not seen (attempt 3)"), 2u);
+  EXPECT_EQ(log_.CountStartingWith("WireGuard handshake not seen (attempt 4)"), 0u);
+  EXPECT_EQ(log_.CountStartingWith("Handshake timed out repeatedly"), 2u);
+  EXPECT_EQ(statesAtBackoff.size(), 5u) << "attempts 1 and 2 of each failed run back off";
 }
 
 TEST_F(WorkerConnectTest, HandshakeTimeoutSetsTheStatusText) {
