@@ -345,14 +345,13 @@ TEST_F(WorkerConnectTest, ASeenHandshakeResetsTheBackoff) {
       return false;
     }
     if (++backoffs == 1) {
-      HandshakeSeen(true);
-      engine_.FailNthCall(sim::FilterOp::kAddFilter, 1, 0x80320012);
+      FailTheConnectedBaseline();
     }
     return backoffs == 2;
   });
-  EXPECT_TRUE(log_.ContainsInOrder(
-      {"WireGuard handshake not seen (attempt 1); will retry.", "WireGuard handshake OK.",
-       "WFP baseline failed to apply; rolling back to OPEN; retrying."}))
+  EXPECT_TRUE(log_.ContainsInOrder({"WireGuard handshake not seen (attempt 1); will retry.",
+                                    "WireGuard handshake OK.",
+                                    "WFP baseline failed to apply; keeping the block; retrying."}))
       << log_.Raw();
   EXPECT_EQ(Backoffs(), (std::vector<std::uint32_t>{1000, 1000}));
 }
