@@ -37,7 +37,7 @@ bool SendWithOneRelogin(const std::u16string& label, const std::u16string& baseU
     Log(label + u": HTTP 401 (token invalid/expired); re-login and retry once");
     std::u16string fresh;
     std::u16string error;
-    if (!GetValidAccessToken(baseUrl, fresh, error)) {
+    if (!GetAccessTokenAfterRejection(baseUrl, token, fresh, error)) {
       Log(u"Auth: no session; waiting for GUI login");
       return true;
     }

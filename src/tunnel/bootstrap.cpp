@@ -132,10 +132,12 @@ bool FetchProfile(const std::u16string& url, std::u16string& token, const std::u
   }
   Log(u"Bootstrap: token invalid/expired; re-login and retry wg-profile once");
   std::u16string error;
-  if (!GetValidAccessToken(baseUrl, token, error)) {
+  std::u16string fresh;
+  if (!GetAccessTokenAfterRejection(baseUrl, token, fresh, error)) {
     ReportNoToken(error);
     return false;
   }
+  token = fresh;
   if (HttpGetUtf8(url, token, status, body)) {
     return true;
   }
