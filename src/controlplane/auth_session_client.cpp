@@ -183,8 +183,8 @@ bool GetValidAccessToken(const std::u16string& baseUrl, std::u16string& token,
   }
 
   const std::int64_t now = platform::Clock().UtcNowEpochSeconds();
-  const bool marginLeft = HasRefreshMarginLeft(session.expiresAt, now) &&
-                          !IsAccessTokenRejected(session.accessToken);
+  const bool marginLeft =
+      HasRefreshMarginLeft(session.expiresAt, now) && !IsAccessTokenRejected(session.accessToken);
   {
     const std::lock_guard<std::mutex> lock(gAuthMutex);
     if (!gAccessToken.empty() && marginLeft) {

@@ -40,10 +40,17 @@ TEST(JsonEscape, KeepsValidUtf8AndReplacesInvalidSequences) {
     std::string out;
   } const cases[] = {
       {"two-byte", "caf\xC3\xA9", "caf\xC3\xA9"},
-      {"three-byte", "\xE2\x82\xAC" "1", "\xE2\x82\xAC" "1"},
+      {"three-byte",
+       "\xE2\x82\xAC"
+       "1",
+       "\xE2\x82\xAC"
+       "1"},
       {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-      {"lone continuation", "a\x80" "b", "a" + fffd + "b"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + fffd + "b"},
       {"lone 0xFF", "\xff", fffd},
       {"overlong slash", "\xC0\xAF", fffd + fffd},
       {"overlong three-byte", "\xE0\x80\xAF", fffd + fffd + fffd},
@@ -51,7 +58,10 @@ TEST(JsonEscape, KeepsValidUtf8AndReplacesInvalidSequences) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
       {"truncated at the end", "ok\xE2\x82", "ok" + fffd},
       {"truncated before ASCII", "\xF0\x9F\x98\"x", fffd + "\\\"x"},
-      {"Latin-1 name", "Z\xfc" "rich", "Z" + fffd + "rich"},
+      {"Latin-1 name",
+       "Z\xfc"
+       "rich",
+       "Z" + fffd + "rich"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

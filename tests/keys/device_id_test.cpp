@@ -386,7 +386,9 @@ TEST_F(DeviceIdLifecycle, FailedVerifierWriteIsRepairedOnTheNextCall) {
 TEST_F(DeviceIdLifecycle, DamagedVerifierIsLoggedOnceAndRepaired) {
   std::u16string id;
   ASSERT_TRUE(LoadOrCreateDeviceId(path_, id));
-  testing::WriteAll(fs::path(path_ + u".protected"), "\x01" "damaged blob");
+  testing::WriteAll(fs::path(path_ + u".protected"),
+                    "\x01"
+                    "damaged blob");
   for (int call = 0; call < 3; ++call) {
     std::u16string again;
     ASSERT_TRUE(LoadOrCreateDeviceId(path_, again)) << call;
