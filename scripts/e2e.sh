@@ -4,7 +4,7 @@
 #   bash scripts/e2e.sh [--name LAB] [--build DIR] [--no-build] [TEST...]
 #
 # Tests: lab crash_halfway session leaks leaks_connecting location handshake_timeout cp_down
-#        kill9 kill9_down sigterm (all by default).
+#        kill9 kill9_down sigterm recovery (all by default).
 # After each test the service log is scanned for secrets and the lab is taken down;
 # nothing of it may be left. Skips (exit 0) only where no namespace can be made.
 set -uo pipefail
@@ -26,7 +26,7 @@ while (($#)); do
 done
 LAB_BUILD=${LAB_BUILD:-$REPO/build/lab-$LAB}
 ((${#tests[@]})) || tests=(lab crash_halfway session leaks leaks_connecting location handshake_timeout
-  cp_down kill9 kill9_down sigterm)
+  cp_down kill9 kill9_down sigterm recovery)
 # shellcheck source=scripts/lab_session.sh
 source "$REPO/scripts/lab_session.sh"
 
@@ -267,6 +267,86 @@ t_sigterm() {
   check "connected" connected lab-ams
   check "SIGTERM stops the daemon in time" lab daemon stop
   check "nothing left after the stop" empty "$(client_leftovers)"
+}
+
+# Polls GetState for up to $2 s until the state is $1 and prints the distinct
+# "state:lastError" pairs seen on the way, in order.
+state_sequence() {
+  local want=$1 limit=$2 seq="" last="" cur i json
+  for ((i = 0; i < limit * 4; i++)); do
+    json=$(get_state_json)
+    cur="$(jq -r '.state // "unreachable"' <<<"$json" 2>/dev/null):$(jq -r '.lastError // ""' <<<"$json" 2>/dev/null)"
+    [[ $cur != "$last" ]] && { seq+="$cur "; last=$cur; }
+    [[ ${cur%%:*} == "$want" ]] && break
+    sleep 0.25
+  done
+  echo "${seq% }"
+}
+valid_utf8() { iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; }
+has_line() { grep -qF -- "$1" "$(service_log)"; }
+
+# The recovery rows that end in a working connection: a file at the socket path,
+# split-list lines that are no addresses, a token the control plane revoked, a
+# damaged device-id verifier, text that is not UTF-8, a 20 MB answer.
+t_recovery() {
+  echo "not a socket" >"$(lab_state)/veltvpn.sock"
+  printf '[domains]\ncp.%s.test\n[ips]\n010.200.003.002\n10.0.0.1;x\n10.77.3.30\n' "$LAB" \
+    >"$LAB_BUILD/apps/veltvpn/data/runtime.seed"
+  check "signed in, with a file where the socket goes" signed_in lab-ams
+  check "the file was moved aside, not followed or removed" \
+    equals "$(cat "$(lab_state)/veltvpn.sock.aside" 2>/dev/null)" "not a socket"
+  check "the socket is served" test -S "$(lab_state)/veltvpn.sock"
+  check "two split-list lines skipped, one log line each" \
+    equals "$(log_count 'SplitTunnelV1: skipping ip entry that is not an IPv4 address: ')" 2
+
+  # The control plane revokes every access token the daemon holds.
+  lab admin POST /_admin/expire-access-tokens >/dev/null
+  ctl connect >/dev/null
+  check "a revoked token: connecting, then connected" \
+    equals "$(state_sequence connected 60)" "connecting: connected:"
+  check "the 401 forced a refresh" test "$(lab admin GET /_admin/requests |
+    jq '[.requests[] | select(.path == "/v1/auth/refresh")] | length')" -ge 1
+  check "the bypass host keeps its route and permit" \
+    equals "$(in_lab cli curl -s --max-time 3 -o /dev/null -w '%{http_code}' http://10.77.3.30:8080/)" 200
+  check "so does the control plane, listed after the bad lines" \
+    in_lab cli curl -s --max-time 3 -o /dev/null --cacert "$(lab_state)/ca/ca.pem" \
+    "https://cp.$LAB.test/v1/servers/locations"
+
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+  printf 'damaged' >"$(lab_state)/data/auth/device_id.txt.protected"
+  ctl connect >/dev/null
+  check "a damaged verifier: connected again" equals "$(wait_state connected 60)" connected
+  check "logged once, written anew" \
+    equals "$(log_count 'protected verifier present but could not be decrypted')" 1
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+  check "nothing left after the disconnect" empty "$(client_leftovers)"
+
+  # Bytes that are not UTF-8 in a parameter, in the control plane's server names
+  # and in a stored selection: every reply stays UTF-8.
+  check "is-registered replies UTF-8" valid_utf8 < <(ctl call "GET /ui/is-registered" \
+    $'{"email":"a\xffb@example.test"}')
+  local catalog
+  catalog=$(printf '{"servers":[{"server_id":"lab-ams","name":"Ams\xfftd","country":"N\xc3","city":"\xe2\x82","online":true}]}' | base64 -w0)
+  lab admin POST /_admin/faults "{\"method\":\"GET\",\"path\":\"/v1/servers/locations\",\"kind\":\"status\",\"status\":200,\"body_base64\":\"$catalog\"}" >/dev/null
+  check "locations with names that are not UTF-8 reply UTF-8" valid_utf8 < <(ctl --json locations)
+  lab admin POST /_admin/faults/clear >/dev/null
+  ctl call "POST /ui/select-location" $'{"server_id":"lab-\xfe"}' >/dev/null
+  check "status with a stored selection that is not UTF-8 replies UTF-8" \
+    valid_utf8 < <(ctl --json status)
+  check "and stays JSON" jq -e .tunnel_status < <(ctl --json status)
+
+  # A 20 MB answer: refused, and its memory given back.
+  local pid before after
+  pid=$(lab daemon pid)
+  ctl locations >/dev/null
+  before=$(rss_kb "$pid")
+  lab admin POST /_admin/faults '{"method":"GET","path":"/v1/servers/locations","kind":"huge","huge_bytes":20000000}' >/dev/null
+  ctl locations >/dev/null 2>&1
+  lab admin POST /_admin/faults/clear >/dev/null
+  after=$(rss_kb "$pid")
+  echo "        RSS ${before} kB before, ${after} kB after the 20 MB answer"
+  check "memory returned after the 20 MB answer (less than 8 MB kept)" \
+    test "$((after - before))" -lt 8192
 }
 
 # ---------------------------------------------------------------- runner
