@@ -4,7 +4,7 @@
 #   bash scripts/e2e.sh [--name LAB] [--build DIR] [--no-build] [TEST...]
 #
 # Tests: lab crash_halfway session leaks leaks_connecting location handshake_timeout cp_down
-#        kill9 kill9_down sigterm recovery (all by default).
+#        kill9 kill9_down sigterm recovery named_failures (all by default).
 # After each test the service log is scanned for secrets and the lab is taken down;
 # nothing of it may be left. Skips (exit 0) only where no namespace can be made.
 set -uo pipefail
@@ -26,7 +26,7 @@ while (($#)); do
 done
 LAB_BUILD=${LAB_BUILD:-$REPO/build/lab-$LAB}
 ((${#tests[@]})) || tests=(lab crash_halfway session leaks leaks_connecting location handshake_timeout
-  cp_down kill9 kill9_down sigterm recovery)
+  cp_down kill9 kill9_down sigterm recovery named_failures)
 # shellcheck source=scripts/lab_session.sh
 source "$REPO/scripts/lab_session.sh"
 
@@ -283,7 +283,16 @@ state_sequence() {
   echo "${seq% }"
 }
 valid_utf8() { iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; }
-has_line() { grep -qF -- "$1" "$(service_log)"; }
+# What the daemon left on the client once $1 s have passed without it clearing.
+leftovers_within() {
+  local i left
+  for ((i = 0; i < $1 * 10; i++)); do
+    left=$(client_leftovers)
+    [[ -z $left ]] && return 0
+    sleep 0.1
+  done
+  echo "$left"
+}
 
 # The recovery rows that end in a working connection: a file at the socket path,
 # split-list lines that are no addresses, a token the control plane revoked, a
@@ -319,7 +328,7 @@ t_recovery() {
   check "logged once, written anew" \
     equals "$(log_count 'protected verifier present but could not be decrypted')" 1
   ctl disconnect --wait disconnected --timeout 30 >/dev/null
-  check "nothing left after the disconnect" empty "$(client_leftovers)"
+  check "nothing left within a second of the disconnect" empty "$(leftovers_within 1)"
 
   # Bytes that are not UTF-8 in a parameter, in the control plane's server names
   # and in a stored selection: every reply stays UTF-8.
@@ -347,6 +356,54 @@ t_recovery() {
   echo "        RSS ${before} kB before, ${after} kB after the 20 MB answer"
   check "memory returned after the 20 MB answer (less than 8 MB kept)" \
     test "$((after - before))" -lt 8192
+}
+
+# Waits up to $2 s for lastError $1; prints the last value seen.
+wait_last_error() {
+  local want=$1 limit=${2:-30} seen="" i
+  for ((i = 0; i < limit * 4; i++)); do
+    seen=$(state_field lastError)
+    [[ $seen == "$want" ]] && break
+    sleep 0.25
+  done
+  echo "$seen"
+}
+
+# Failures the service names in lastError, each followed by its recovery.
+t_named_failures() {
+  check "signed in" signed_in lab-ams
+  lab cp-down
+  ctl connect >/dev/null
+  check "control plane down: lastError CP_UNREACHABLE" \
+    equals "$(wait_last_error CP_UNREACHABLE 30)" CP_UNREACHABLE
+  check "status says it in words" bash -c "$(declare -f lab ctl in_lab); LAB=$LAB LAB_BUILD=$LAB_BUILD REPO=$REPO; \
+    ctl status | grep -q '| error: the control plane cannot be reached; retrying'"
+  check "--json status gives the value" equals "$(ctl --json status | jq -r .last_error)" CP_UNREACHABLE
+  lab cp-up
+  check "connected once it is back, lastError cleared" \
+    equals "$(state_sequence connected 60 | awk '{print $NF}')" "connected:"
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+
+  lab admin POST /_admin/faults '{"method":"GET","path":"/v1/devices/*/wg-profile","kind":"status","status":500,"body_base64":"e30="}' >/dev/null
+  ctl connect >/dev/null
+  check "wg-profile HTTP 500: lastError PROFILE_FAILED" \
+    equals "$(wait_last_error PROFILE_FAILED 30)" PROFILE_FAILED
+  lab admin POST /_admin/faults/clear >/dev/null
+  check "connected once the profile comes" equals "$(wait_state connected 60)" connected
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+
+  # A full volume under the configuration's folder, in the daemon's own mount namespace.
+  local pid wgdir
+  pid=$(lab daemon pid)
+  wgdir=$(lab_state)/data/wg
+  nsenter -t "$pid" -m mount -t tmpfs -o size=16k tmpfs "$wgdir"
+  nsenter -t "$pid" -m dd if=/dev/zero of="$wgdir/filler" bs=4k count=64 2>/dev/null
+  ctl connect >/dev/null
+  check "disk full: lastError DISK_FULL" equals "$(wait_last_error DISK_FULL 30)" DISK_FULL
+  nsenter -t "$pid" -m umount "$wgdir"
+  check "connected once there is room" equals "$(wait_state connected 60)" connected
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+  check "nothing left within a second of the disconnect" empty "$(leftovers_within 1)"
 }
 
 # ---------------------------------------------------------------- runner

@@ -85,9 +85,9 @@ bool VolumeIsFull(std::u16string path) {
   }
 }
 
-// A file of the data root could not be made or written.
-bool FailLocalWrite(const std::u16string& line) {
-  const bool full = VolumeIsFull(config::ActivePaths().dataRoot);
+// A file or folder of the data root (`path`) could not be made or written.
+bool FailLocalWrite(const std::u16string& line, const std::u16string& path) {
+  const bool full = VolumeIsFull(path);
   SetLastError(full ? kLastErrorDiskFull : kLastErrorStorageFailed);
   Log(line + (full ? u" (disk full)" : u""));
   return false;
@@ -198,7 +198,7 @@ bool RunBootstrapSteps() {
   const config::Paths& paths = config::ActivePaths();
   if (!EnsureDataDir(paths.dataRoot) || !EnsureDataDir(paths.wgDir) ||
       !EnsureDataDir(paths.authDir)) {
-    return FailLocalWrite(u"Bootstrap: data directories could not be created");
+    return FailLocalWrite(u"Bootstrap: data directories could not be created", paths.authDir);
   }
   RestrictDataDirAccessTree(paths.dataRoot);
 
@@ -225,15 +225,15 @@ bool RunBootstrapSteps() {
 
   std::string privateKey;
   if (!LoadOrCreateWgPrivateKey(paths.wgPrivateKeyFile, privateKey)) {
-    return FailLocalWrite(u"Bootstrap: wg private key failed");
+    return FailLocalWrite(u"Bootstrap: wg private key failed", paths.wgPrivateKeyFile);
   }
   std::string publicKey;
   if (!LoadOrDeriveWgPublicKey(paths.wgPublicKeyFile, privateKey, publicKey)) {
-    return FailLocalWrite(u"Bootstrap: wg public key failed");
+    return FailLocalWrite(u"Bootstrap: wg public key failed", paths.wgPublicKeyFile);
   }
   std::u16string loadedDeviceId;
   if (!LoadOrCreateDeviceId(paths.deviceIdFile, loadedDeviceId)) {
-    return FailLocalWrite(u"Bootstrap: failed to load/create device_id.txt");
+    return FailLocalWrite(u"Bootstrap: failed to load/create device_id.txt", paths.deviceIdFile);
   }
   std::uint32_t status = 0;
   if (!EnsureDeviceRegistered(baseUrl, token, loadedDeviceId, status)) {
@@ -309,7 +309,7 @@ bool RunBootstrapSteps() {
 
   Log(u"Bootstrap: writing wg conf to ProgramData...");
   if (!AtomicWriteFile(paths.wgConfigFile, BuildWgConfigText(values))) {
-    return FailLocalWrite(u"Bootstrap: failed writing wg conf");
+    return FailLocalWrite(u"Bootstrap: failed writing wg conf", paths.wgConfigFile);
   }
   Log(u"Bootstrap: wg conf created/updated.");
   SetTunnelDnsServers(values.dns);
