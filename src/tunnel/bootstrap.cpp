@@ -21,6 +21,7 @@
 #include "controlplane/server_catalog.h"
 #include "netenforce/resolve_host.h"
 #include "netenforce/tunnel_dns.h"
+#include "netenforce/tunnel_endpoint.h"
 #include "platform/clock.h"
 #include "platform/storage.h"
 #include "provisioning/device_id.h"
@@ -313,6 +314,7 @@ bool RunBootstrapSteps() {
   }
   Log(u"Bootstrap: wg conf created/updated.");
   SetTunnelDnsServers(values.dns);
+  SetTunnelEndpoint(values.endpoint);
   return true;
 }
 
