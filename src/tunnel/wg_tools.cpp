@@ -27,4 +27,8 @@ std::u16string WgTransferArgs(const std::u16string& interfaceName) {
   return u"show " + interfaceName + u" transfer";
 }
 
+std::u16string WgDumpArgs(const std::u16string& interfaceName) {
+  return u"show \"" + interfaceName + u"\" dump";
+}
+
 }  // namespace veltvpn

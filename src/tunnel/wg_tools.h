@@ -12,10 +12,11 @@ std::u16string TunnelName();
 std::u16string WireguardExePath();
 std::u16string WgExePath();
 
-// Arguments of the four command lines, exactly as the tools expect them.
+// Arguments of the command lines, exactly as the tools expect them.
 std::u16string InstallTunnelServiceArgs(const std::u16string& configFilePath);
 std::u16string UninstallTunnelServiceArgs(const std::u16string& tunnelName);
 std::u16string WgLatestHandshakesArgs(const std::u16string& interfaceName);
 std::u16string WgTransferArgs(const std::u16string& interfaceName);
+std::u16string WgDumpArgs(const std::u16string& interfaceName);
 
 }  // namespace veltvpn
