@@ -106,9 +106,9 @@ void ApplyAssignedServer(const std::string& profileBody) {
 bool SelectOtherServerOfSameLocation(std::string& chosenId) {
   chosenId.clear();
   const std::lock_guard<std::mutex> lock(gUiServersMutex);
-  const std::string current =
-      gUiSelectedServerId.empty() && gUiSelectedServerValid ? gUiSelectedServer.id
-                                                            : gUiSelectedServerId;
+  const std::string current = gUiSelectedServerId.empty() && gUiSelectedServerValid
+                                  ? gUiSelectedServer.id
+                                  : gUiSelectedServerId;
   const UiServer* dead = nullptr;
   for (const UiServer& server : gUiServers) {
     if (server.id == current) {

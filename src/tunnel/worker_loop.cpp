@@ -202,10 +202,10 @@ bool InstallTunnelService(const WorkerRun& run) {
 // location) ends the wait within one poll; the back-off then stays as it was.
 void RetryUnderBlock(WorkerRun& run) {
   const std::uint64_t epoch = run.passEpoch;
-  const bool timedOut = !platform::Clock().WaitEventUnlessMs(
-                            gStopEvent, run.retryBackoffMs, config::kWorkerPollMs,
-                            [epoch] { return PassAbandoned(epoch); }) &&
-                        !PassAbandoned(epoch);
+  const bool timedOut =
+      !platform::Clock().WaitEventUnlessMs(gStopEvent, run.retryBackoffMs, config::kWorkerPollMs,
+                                           [epoch] { return PassAbandoned(epoch); }) &&
+      !PassAbandoned(epoch);
   if (timedOut && run.retryBackoffMs < config::kRetryBackoffMaxMs) {
     run.retryBackoffMs = std::min(run.retryBackoffMs * 2, config::kRetryBackoffMaxMs);
   }
@@ -267,6 +267,7 @@ bool EnableKillSwitch(WorkerRun& run) {
   if (!GetAdapterIfIndexByName(run.tunnelName, ifIndex) || ifIndex == 0) {
     Log(u"WFP: unable to resolve WireGuard adapter ifIndex for tunnelName='" + run.tunnelName +
         u"'; keeping the block; retrying.");
+    SetLastError(kLastErrorTunnelToolFailed);
     RetryUnderBlock(run);
     return false;
   }
@@ -276,11 +277,13 @@ bool EnableKillSwitch(WorkerRun& run) {
   HttpsBaseUrl parsed;
   if (!ParseHttpsBaseUrl(baseUrl, parsed)) {
     Log(u"WFP: invalid CP base URL; keeping the block; retrying.");
+    SetLastError(kLastErrorCpUnreachable);
     RetryUnderBlock(run);
     return false;
   }
   if (!ResolveControlPlaneIpV4(baseUrl) || ControlPlaneIpV4.empty()) {
     Log(u"WFP: failed to resolve " + parsed.host + u" for baseline; keeping the block; retrying.");
+    SetLastError(kLastErrorCpUnreachable);
     RetryUnderBlock(run);
     return false;
   }
@@ -322,8 +325,7 @@ bool RefreshDue() {
 class DeadServerWatch {
  public:
   explicit DeadServerWatch(const std::u16string& tunnelName)
-      : tunnelName_(tunnelName),
-        liveness_(std::uint64_t{config::kStaleTunnelSeconds} * 1000U) {}
+      : tunnelName_(tunnelName), liveness_(std::uint64_t{config::kStaleTunnelSeconds} * 1000U) {}
 
   bool ServerGone() {
     const std::uint64_t now = platform::Clock().TickCountMs();
