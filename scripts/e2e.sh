@@ -4,7 +4,7 @@
 #   bash scripts/e2e.sh [--name LAB] [--build DIR] [--no-build] [TEST...]
 #
 # Tests: lab crash_halfway session leaks leaks_connecting location handshake_timeout cp_down
-#        kill9 kill9_down sigterm recovery named_failures (all by default).
+#        kill9 kill9_down sigterm recovery named_failures worker_recovery (all by default).
 # After each test the service log is scanned for secrets and the lab is taken down;
 # nothing of it may be left. Skips (exit 0) only where no namespace can be made.
 set -uo pipefail
@@ -26,7 +26,7 @@ while (($#)); do
 done
 LAB_BUILD=${LAB_BUILD:-$REPO/build/lab-$LAB}
 ((${#tests[@]})) || tests=(lab crash_halfway session leaks leaks_connecting location handshake_timeout
-  cp_down kill9 kill9_down sigterm recovery named_failures)
+  cp_down kill9 kill9_down sigterm recovery named_failures worker_recovery)
 # shellcheck source=scripts/lab_session.sh
 source "$REPO/scripts/lab_session.sh"
 
@@ -77,7 +77,11 @@ connected() { signed_in "$@" && ctl connect --wait connected --timeout 90 >/dev/
 through_server() {  # which server answers through the tunnel (1001: lab-ams, 1002: lab-osl)
   in_lab cli curl -s --max-time 5 -o /dev/null -w '%{size_download}' http://10.77.100.1:8080/
 }
-log_count() { grep -c -- "$1" "$(service_log)" 2>/dev/null || echo 0; }
+log_count() {
+  local n
+  n=$(grep -c -- "$1" "$(service_log)" 2>/dev/null)
+  echo "${n:-0}"
+}
 
 # ---------------------------------------------------------------- tests
 t_lab() {
@@ -376,8 +380,7 @@ t_named_failures() {
   ctl connect >/dev/null
   check "control plane down: lastError CP_UNREACHABLE" \
     equals "$(wait_last_error CP_UNREACHABLE 30)" CP_UNREACHABLE
-  check "status says it in words" bash -c "$(declare -f lab ctl in_lab); LAB=$LAB LAB_BUILD=$LAB_BUILD REPO=$REPO; \
-    ctl status | grep -q '| error: the control plane cannot be reached; retrying'"
+  check "status says it in words" status_says "the control plane cannot be reached; retrying"
   check "--json status gives the value" equals "$(ctl --json status | jq -r .last_error)" CP_UNREACHABLE
   lab cp-up
   check "connected once it is back, lastError cleared" \
@@ -404,6 +407,121 @@ t_named_failures() {
   check "connected once there is room" equals "$(wait_state connected 60)" connected
   ctl disconnect --wait disconnected --timeout 30 >/dev/null
   check "nothing left within a second of the disconnect" empty "$(leftovers_within 1)"
+}
+
+# Waits up to $2 s for $1 lines of $3 in the service log.
+wait_log_count() {
+  local want=$1 limit=$2 text=$3 i
+  for ((i = 0; i < limit * 10; i++)); do
+    (($(log_count "$text") >= want)) && return 0
+    sleep 0.1
+  done
+  return 1
+}
+proto118_routes() { in_lab cli ip -4 route show table all proto 118 2>/dev/null; }
+status_says() { ctl status | grep -qF -- "| error: $1"; }
+
+# The worker's recovery rows: the install tool missing, nft refusing, a server that
+# dies while connected, a Disconnect and a Connect during the third handshake wait,
+# SIGTERM while connecting.
+t_worker_recovery() {
+  local key1 key2
+  key1=$(cat "$(lab_state)/s1.pub")
+  key2=$(cat "$(lab_state)/s2.pub")
+  # Two servers in Amsterdam: the second (on s2) takes over when the first dies.
+  lab admin POST /_admin/catalog "{\"servers\":[
+    {\"server_id\":\"lab-ams\",\"name\":\"Amsterdam 1\",\"country\":\"NL\",\"city\":\"Amsterdam\",\"online\":true,
+     \"endpoint\":\"10.77.2.21:51820\",\"server_public_key\":\"$key1\"},
+    {\"server_id\":\"lab-ams2\",\"name\":\"Amsterdam 2\",\"country\":\"NL\",\"city\":\"Amsterdam\",\"online\":true,
+     \"endpoint\":\"10.77.2.22:51820\",\"server_public_key\":\"$key2\"},
+    {\"server_id\":\"lab-mute\",\"name\":\"Silent\",\"country\":\"IS\",\"city\":\"Reykjavik\",\"online\":true,
+     \"endpoint\":\"10.77.2.23:51820\",\"server_public_key\":\"$(wg genkey | wg pubkey)\"}]}" >/dev/null
+  check "signed in" signed_in lab-ams
+
+  # The install tool is missing, then comes back.
+  mv "$(lab_state)/bin/veltvpn-wireguard" "$(lab_state)/bin/veltvpn-wireguard.away"
+  ctl connect >/dev/null
+  check "install tool missing: lastError TUNNEL_TOOL_FAILED" \
+    equals "$(wait_last_error TUNNEL_TOOL_FAILED 30)" TUNNEL_TOOL_FAILED
+  check "not connected meanwhile" test "$(state_field state)" != connected
+  mv "$(lab_state)/bin/veltvpn-wireguard.away" "$(lab_state)/bin/veltvpn-wireguard"
+  check "connected once the tool is back" equals "$(wait_state connected 60)" connected
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+
+  # nft refuses: another program owns a table of our name.
+  local fifo holder
+  fifo=$(lab_state)/nft-owner.fifo
+  mkfifo "$fifo"
+  in_lab cli nft -i <"$fifo" >/dev/null 2>&1 &
+  holder=$!
+  exec 7>"$fifo"
+  echo 'add table inet veltvpn { flags owner; }' >&7
+  sleep 0.3
+  ctl connect >/dev/null
+  check "nft refusing: lastError FILTER_FAILED" equals "$(wait_last_error FILTER_FAILED 30)" FILTER_FAILED
+  check "nothing connected meanwhile" test "$(state_field state)" != connected
+  exec 7>&-
+  wait "$holder" 2>/dev/null
+  rm -f "$fifo"
+  check "connected once nft works" equals "$(wait_state connected 60)" connected
+  check "lab-ams carries the tunnel" equals "$(through_server)" 1001
+
+  # lab-ams dies: its WireGuard port drops everything. Traffic keeps going out.
+  in_lab s1 nft add table inet vvlabdead
+  in_lab s1 nft add chain inet vvlabdead input '{ type filter hook input priority -10; policy accept; }'
+  in_lab s1 nft add rule inet vvlabdead input udp dport 51820 drop
+  in_lab s1 nft add chain inet vvlabdead output '{ type filter hook output priority -10; policy accept; }'
+  in_lab s1 nft add rule inet vvlabdead output udp sport 51820 drop
+  in_lab cli ping -q -i 0.5 -c 120 -W 1 10.77.100.1 >/dev/null 2>&1 &
+  local pinger=$!
+  check "a dead server: lastError HANDSHAKE_STALE" \
+    equals "$(wait_last_error HANDSHAKE_STALE 60)" HANDSHAKE_STALE
+  check "status says it in words" status_says "the WireGuard server stopped answering; reconnecting"
+  check "then connected again" equals "$(wait_state connected 60)" connected
+  kill "$pinger" 2>/dev/null
+  wait "$pinger" 2>/dev/null
+  check "on the other Amsterdam server" equals "$(through_server)" 1002
+  check "which is now the selection" equals "$(ctl --json status | jq -r .selected_server_id)" lab-ams2
+  check "lastError cleared" equals "$(state_field lastError)" ""
+  in_lab s1 nft delete table inet vvlabdead
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+
+  # The silent server: a Disconnect during the third handshake wait, then another
+  # location and a Connect.
+  local waits thirds
+  waits=$(log_count "WireGuard: waiting for handshake...")
+  thirds=$(log_count "handshake not seen (attempt 3)")
+  ctl select lab-mute >/dev/null
+  ctl connect >/dev/null
+  wait_log_count 1 60 "WireGuard handshake not seen (attempt 2)"
+  check "the third handshake wait runs" \
+    wait_log_count "$((waits + 3))" 10 "WireGuard: waiting for handshake..."
+  local t0 t1
+  t0=$(date +%s%N)
+  ctl disconnect >/dev/null
+  check "disconnected within a second" equals "$(wait_state disconnected 1)" disconnected
+  check "nothing of ours left within a second" empty "$(leftovers_within 1)"
+  t1=$(date +%s%N)
+  echo "        disconnected and clean after $(((t1 - t0) / 1000000)) ms"
+  check "the wait ended with the Disconnect" \
+    wait_log_count 1 2 "WireGuard: handshake wait ended; the connection is no longer wanted."
+  sleep 2
+  check "and stays disconnected" equals "$(state_field state)" disconnected
+  check "no third attempt was counted" equals "$(log_count "handshake not seen (attempt 3)")" "$thirds"
+  ctl select lab-ams2 >/dev/null
+  ctl connect >/dev/null
+  check "the new Connect is a fresh attempt: connected" equals "$(wait_state connected 60)" connected
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+
+  # SIGTERM while connecting, with the bypass routes in place.
+  waits=$(log_count "WireGuard: waiting for handshake...")
+  ctl select lab-mute >/dev/null
+  ctl connect >/dev/null
+  wait_log_count "$((waits + 1))" 30 "WireGuard: waiting for handshake..."
+  check "bypass routes in place while connecting" test -n "$(proto118_routes)"
+  check "SIGTERM stops the daemon in time" lab daemon stop
+  check "no proto-118 route left" empty "$(proto118_routes)"
+  check "nothing left after the stop" empty "$(client_leftovers)"
 }
 
 # ---------------------------------------------------------------- runner

@@ -11,6 +11,8 @@ std::u16string TunnelName();
 // The install/uninstall tool ("wireguard.exe") and the query tool ("wg.exe").
 std::u16string WireguardExePath();
 std::u16string WgExePath();
+// The install tool is where the build expects it (the filters name it too).
+bool WireguardExeExists();
 
 // Arguments of the command lines, exactly as the tools expect them.
 std::u16string InstallTunnelServiceArgs(const std::u16string& configFilePath);

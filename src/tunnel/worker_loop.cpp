@@ -70,6 +70,12 @@ bool ConnectionWanted() { return gTunnelDesired.load() == TunnelDesired::Connect
 // and the loop starts over with the current wish.
 bool PassAbandoned(std::uint64_t startEpoch) { return gConnectionEpoch.load() != startEpoch; }
 
+// The filters name the WireGuard program; without it they cannot be made, and the
+// missing tool is the cause worth naming.
+std::u16string FilterFailureCause() {
+  return WireguardExeExists() ? kLastErrorFilterFailed : kLastErrorTunnelToolFailed;
+}
+
 // The block and what a crash does with it move together: while it is held for a
 // wanted connection, a crash must leave it for the restarted service.
 void ReleaseBlock(WorkerRun& run) {
@@ -87,7 +93,7 @@ bool HoldBlock(WorkerRun& run) {
   if (!EnableConnectingBlock(0)) {
     Log(u"WFP: the block for the wanted connection could not be applied; not connecting "
         u"in the clear; retrying.");
-    SetLastError(kLastErrorFilterFailed);
+    SetLastError(FilterFailureCause());
     return false;
   }
   ClearLastErrorOf({kLastErrorFilterFailed});
@@ -291,7 +297,7 @@ bool EnableKillSwitch(WorkerRun& run) {
   Log(u"VPNSERVICE: about to call EnableFailClosedBaseline");
   if (!EnableFailClosedBaseline(ControlPlaneIpV4, ifIndex)) {
     Log(u"WFP baseline failed to apply; keeping the block; retrying.");
-    SetLastError(kLastErrorFilterFailed);
+    SetLastError(FilterFailureCause());
     RetryUnderBlock(run);
     return false;
   }
@@ -374,22 +380,23 @@ class DeadServerWatch {
   std::uint64_t lastCheck_ = 0;
 };
 
-void MonitorConnection(const WorkerRun& run, std::uint64_t startEpoch) {
+// True when it ended because the server is gone.
+bool MonitorConnection(const WorkerRun& run, std::uint64_t startEpoch) {
   DeadServerWatch watch(run.tunnelName);
   while (!gStopEvent.WaitMs(config::kWorkerPollMs)) {
     if (gTunnelDesired.load() != TunnelDesired::Connected) {
       Log(u"WorkerLoop EXIT: gTunnelDesired != Connected");
-      return;
+      return false;
     }
     const std::uint64_t current = gConnectionEpoch.load();
     if (current != startEpoch) {
       Log(u"WorkerLoop EXIT: epoch changed: start=" + Decimal(startEpoch) + u" cur=" +
           Decimal(current));
-      return;
+      return false;
     }
     if (watch.ServerGone()) {
       gTunnelState.store(TunnelState::Connecting);
-      return;
+      return true;
     }
     if (RefreshDue()) {
       Log(u"WorkerLoop : Started refresh" + Decimal(gSplitRefreshIteration));
@@ -399,6 +406,7 @@ void MonitorConnection(const WorkerRun& run, std::uint64_t startEpoch) {
       ++gSplitRefreshIteration;
     }
   }
+  return false;
 }
 
 // The tunnel goes; the block goes only with the wish or a stop of the service.
@@ -496,8 +504,13 @@ void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
   // Whatever kept the tunnel down is over.
   SetLastError(u"");
   gTunnelState.store(TunnelState::Connected);
-  MonitorConnection(run, startEpoch);
+  const bool serverGone = MonitorConnection(run, startEpoch);
   TearDown(run);
+  if (serverGone && ConnectionWanted()) {
+    // The installed tunnel holds the dead server's configuration; the next pass
+    // installs the one its bootstrap writes.
+    (void)UninstallTunnelService(run.tunnelName);
+  }
 }
 
 // The service stops: nothing of a connection that did not get as far as its

@@ -415,6 +415,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(WorkerRollBackTest, FailedStepIsNamedInLastError) {
   const RollBackCase& c = GetParam();
   Arrange(c.failure);
+  // The simulated tool runs from no file; the filters' failure is put down to a
+  // missing tool only when its file is truly missing.
+  const std::filesystem::path tool(WireguardExePath());
+  std::filesystem::create_directories(tool.parent_path());
+  WriteAll(tool, "");
   RunWorker([](std::uint32_t ms) { return ms != 250; });
   const std::u16string expected = [&c] {
     switch (c.failure) {
@@ -547,6 +552,8 @@ TEST_F(WorkerRecoveryTest, ADeadServerIsNoticedAndAnotherOfItsLocationTakesOver)
     }
   }
   EXPECT_EQ(lastSelection, R"({"wg_server_id":"ams-2"})") << "the CP was told of the other server";
+  EXPECT_EQ(process_.RunCount(InstallCommand()), 2u)
+      << "the tunnel is installed anew from the other server's configuration";
   EXPECT_LE(process_.RunCount(DumpCommand()), 40u) << "sampled every few seconds, not every poll";
 }
 
