@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/service_host.h"
 #include "tunnel/bootstrap.h"
+#include "tunnel/connect_block.h"
 #include "tunnel/process_runner.h"
 #include "tunnel/tunnel_liveness.h"
 #include "tunnel/tunnel_service.h"
@@ -76,24 +77,24 @@ std::u16string FilterFailureCause() {
   return WireguardExeExists() ? kLastErrorFilterFailed : kLastErrorTunnelToolFailed;
 }
 
-// The block and what a crash does with it move together: while it is held for a
-// wanted connection, a crash must leave it for the restarted service.
+// The block and what a crash does with it move together (tunnel/connect_block.h).
 void ReleaseBlock(WorkerRun& run) {
-  (void)RemoveAllWfpObjects();
-  if (run.blockHeld) {
-    run.blockHeld = false;
-    platform::ServiceHost().KeepFiltersOnCrash(false);
+  if (gStopEvent.IsSet()) {
+    ReleaseBlockForStop();
+  } else {
+    ReleaseBlockUnlessWanted();
   }
+  run.blockHeld = false;
 }
 
 // Puts the block in place, or renews it with what is known now (the endpoint and
 // DNS of the configuration just written). One transaction: never a gap.
 bool HoldBlock(WorkerRun& run) {
-  platform::ServiceHost().KeepFiltersOnCrash(true);
-  if (!EnableConnectingBlock(0)) {
-    Log(u"WFP: the block for the wanted connection could not be applied; not connecting "
-        u"in the clear; retrying.");
-    SetLastError(FilterFailureCause());
+  if (!HoldBlockForWantedConnection()) {
+    // Refused also once the wish is gone; only a wanted block that failed is named.
+    if (ConnectionWanted()) {
+      SetLastError(FilterFailureCause());
+    }
     return false;
   }
   ClearLastErrorOf({kLastErrorFilterFailed});
@@ -416,6 +417,9 @@ void TearDown(WorkerRun& run) {
   (void)StopTunnelService(run.tunnelName, config::kTunnelStopTimeoutMs);
   if (ConnectionWanted() && !gStopEvent.IsSet()) {
     Log(u"WorkerLoop: reconnecting; the block stays in place.");
+    // The next pass installs the tunnel from the configuration it fetches (a
+    // location change brings another server).
+    (void)UninstallTunnelService(run.tunnelName);
     gTunnelState.store(TunnelState::Connecting);
     return;
   }
@@ -504,13 +508,10 @@ void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
   // Whatever kept the tunnel down is over.
   SetLastError(u"");
   gTunnelState.store(TunnelState::Connected);
-  const bool serverGone = MonitorConnection(run, startEpoch);
+  // A dead server ends the monitoring with the wish standing: the teardown keeps
+  // the block and the next pass installs the tunnel the bootstrap writes anew.
+  (void)MonitorConnection(run, startEpoch);
   TearDown(run);
-  if (serverGone && ConnectionWanted()) {
-    // The installed tunnel holds the dead server's configuration; the next pass
-    // installs the one its bootstrap writes.
-    (void)UninstallTunnelService(run.tunnelName);
-  }
 }
 
 // The service stops: nothing of a connection that did not get as far as its
