@@ -37,6 +37,11 @@ set(VELTVPN_TUNNEL_CONF_DIR "${_tunnel_conf_dir}" CACHE STRING
 set(VELTVPN_TUNNEL_NAME "veltvpn" CACHE STRING
     "WireGuard tunnel name (interface names are machine-wide: tests and labs pick their own)")
 set(VELTVPN_CP_CA_FILE "" CACHE STRING "Extra CA bundle for the control plane (empty: system store only)")
+set(VELTVPN_STALE_TUNNEL_SECONDS "180" CACHE STRING
+    "Seconds of received bytes standing still while sending after which a tunnel counts as dead")
+if(NOT VELTVPN_STALE_TUNNEL_SECONDS MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "VELTVPN_STALE_TUNNEL_SECONDS must be a positive number of seconds")
+endif()
 
 # The tunnel name is an interface name and a file name: keep it to what both allow.
 if(NOT VELTVPN_TUNNEL_NAME MATCHES "^[A-Za-z0-9_=+.-]+$")

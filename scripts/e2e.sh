@@ -4,7 +4,8 @@
 #   bash scripts/e2e.sh [--name LAB] [--build DIR] [--no-build] [TEST...]
 #
 # Tests: lab crash_halfway session leaks leaks_connecting access location handshake_timeout
-#        cp_down crash kill9 kill9_down install_fail sigterm systemd (all by default).
+#        cp_down crash kill9 kill9_down install_fail sigterm recovery named_failures
+#        worker_recovery systemd (all by default).
 # After each test the service log is scanned for secrets and the lab is taken down;
 # nothing of it may be left. Skips (exit 0) only where no namespace can be made.
 set -uo pipefail
@@ -26,7 +27,8 @@ while (($#)); do
 done
 LAB_BUILD=${LAB_BUILD:-$REPO/build/lab-$LAB}
 ((${#tests[@]})) || tests=(lab crash_halfway session leaks leaks_connecting access location
-  handshake_timeout cp_down crash kill9 kill9_down install_fail sigterm systemd)
+  handshake_timeout cp_down crash kill9 kill9_down install_fail sigterm recovery named_failures
+  worker_recovery systemd)
 # shellcheck source=scripts/lab_session.sh
 source "$REPO/scripts/lab_session.sh"
 # shellcheck source=scripts/systemd_lab.sh
@@ -518,6 +520,248 @@ t_systemd() {
   check "the stop ended cleanly" equals "$(unit_property Result)" "success"
   check "nothing left after the stop" empty "$(client_leftovers)"
   container_halt
+}
+
+# Polls GetState for up to $2 s until the state is $1 and prints the distinct
+# "state:lastError" pairs seen on the way, in order.
+state_sequence() {
+  local want=$1 limit=$2 seq="" last="" cur i json
+  for ((i = 0; i < limit * 4; i++)); do
+    json=$(get_state_json)
+    cur="$(jq -r '.state // "unreachable"' <<<"$json" 2>/dev/null):$(jq -r '.lastError // ""' <<<"$json" 2>/dev/null)"
+    [[ $cur != "$last" ]] && { seq+="$cur "; last=$cur; }
+    [[ ${cur%%:*} == "$want" ]] && break
+    sleep 0.25
+  done
+  echo "${seq% }"
+}
+valid_utf8() { iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; }
+# What the daemon left on the client once $1 s have passed without it clearing.
+leftovers_within() {
+  local i left
+  for ((i = 0; i < $1 * 10; i++)); do
+    left=$(client_leftovers)
+    [[ -z $left ]] && return 0
+    sleep 0.1
+  done
+  echo "$left"
+}
+
+# The recovery rows that end in a working connection: a file at the socket path,
+# split-list lines that are no addresses, a token the control plane revoked, a
+# damaged device-id verifier, text that is not UTF-8, a 20 MB answer.
+t_recovery() {
+  echo "not a socket" >"$(lab_state)/veltvpn.sock"
+  printf '[domains]\ncp.%s.test\n[ips]\n010.200.003.002\n10.0.0.1;x\n10.77.3.30\n' "$LAB" \
+    >"$LAB_BUILD/apps/veltvpn/data/runtime.seed"
+  check "signed in, with a file where the socket goes" signed_in lab-ams
+  check "the file was moved aside, not followed or removed" \
+    equals "$(cat "$(lab_state)/veltvpn.sock.aside" 2>/dev/null)" "not a socket"
+  check "the socket is served" test -S "$(lab_state)/veltvpn.sock"
+  check "two split-list lines skipped, one log line each" \
+    equals "$(log_count 'SplitTunnelV1: skipping ip entry that is not an IPv4 address: ')" 2
+
+  # The control plane revokes every access token the daemon holds.
+  lab admin POST /_admin/expire-access-tokens >/dev/null
+  ctl connect >/dev/null
+  check "a revoked token: connecting, then connected" \
+    equals "$(state_sequence connected 60)" "connecting: connected:"
+  check "the 401 forced a refresh" test "$(lab admin GET /_admin/requests |
+    jq '[.requests[] | select(.path == "/v1/auth/refresh")] | length')" -ge 1
+  check "the bypass host keeps its route and permit" \
+    equals "$(in_lab cli curl -s --max-time 3 -o /dev/null -w '%{http_code}' http://10.77.3.30:8080/)" 200
+  check "so does the control plane, listed after the bad lines" \
+    in_lab cli curl -s --max-time 3 -o /dev/null --cacert "$(lab_state)/ca/ca.pem" \
+    "https://cp.$LAB.test/v1/servers/locations"
+
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+  printf 'damaged' >"$(lab_state)/data/auth/device_id.txt.protected"
+  ctl connect >/dev/null
+  check "a damaged verifier: connected again" equals "$(wait_state connected 60)" connected
+  check "logged once, written anew" \
+    equals "$(log_count 'protected verifier present but could not be decrypted')" 1
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+  check "nothing left within a second of the disconnect" empty "$(leftovers_within 1)"
+
+  # Bytes that are not UTF-8 in a parameter, in the control plane's server names
+  # and in a stored selection: every reply stays UTF-8.
+  check "is-registered replies UTF-8" valid_utf8 < <(ctl call "GET /ui/is-registered" \
+    $'{"email":"a\xffb@example.test"}')
+  local catalog
+  catalog=$(printf '{"servers":[{"server_id":"lab-ams","name":"Ams\xfftd","country":"N\xc3","city":"\xe2\x82","online":true}]}' | base64 -w0)
+  lab admin POST /_admin/faults "{\"method\":\"GET\",\"path\":\"/v1/servers/locations\",\"kind\":\"status\",\"status\":200,\"body_base64\":\"$catalog\"}" >/dev/null
+  check "locations with names that are not UTF-8 reply UTF-8" valid_utf8 < <(ctl --json locations)
+  lab admin POST /_admin/faults/clear >/dev/null
+  ctl call "POST /ui/select-location" $'{"server_id":"lab-\xfe"}' >/dev/null
+  check "status with a stored selection that is not UTF-8 replies UTF-8" \
+    valid_utf8 < <(ctl --json status)
+  check "and stays JSON" jq -e .tunnel_status < <(ctl --json status)
+
+  # A 20 MB answer: refused, and its memory given back.
+  local pid before after
+  pid=$(lab daemon pid)
+  ctl locations >/dev/null
+  before=$(rss_kb "$pid")
+  lab admin POST /_admin/faults '{"method":"GET","path":"/v1/servers/locations","kind":"huge","huge_bytes":20000000}' >/dev/null
+  ctl locations >/dev/null 2>&1
+  lab admin POST /_admin/faults/clear >/dev/null
+  after=$(rss_kb "$pid")
+  echo "        RSS ${before} kB before, ${after} kB after the 20 MB answer"
+  check "memory returned after the 20 MB answer (less than 8 MB kept)" \
+    test "$((after - before))" -lt 8192
+}
+
+# Waits up to $2 s for lastError $1; prints the last value seen.
+wait_last_error() {
+  local want=$1 limit=${2:-30} seen="" i
+  for ((i = 0; i < limit * 4; i++)); do
+    seen=$(state_field lastError)
+    [[ $seen == "$want" ]] && break
+    sleep 0.25
+  done
+  echo "$seen"
+}
+
+# Failures the service names in lastError, each followed by its recovery.
+t_named_failures() {
+  check "signed in" signed_in lab-ams
+  lab cp-down
+  ctl connect >/dev/null
+  check "control plane down: lastError CP_UNREACHABLE" \
+    equals "$(wait_last_error CP_UNREACHABLE 30)" CP_UNREACHABLE
+  check "status says it in words" status_says "the control plane cannot be reached; retrying"
+  check "--json status gives the value" equals "$(ctl --json status | jq -r .last_error)" CP_UNREACHABLE
+  lab cp-up
+  check "connected once it is back, lastError cleared" \
+    equals "$(state_sequence connected 60 | awk '{print $NF}')" "connected:"
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+
+  lab admin POST /_admin/faults '{"method":"GET","path":"/v1/devices/*/wg-profile","kind":"status","status":500,"body_base64":"e30="}' >/dev/null
+  ctl connect >/dev/null
+  check "wg-profile HTTP 500: lastError PROFILE_FAILED" \
+    equals "$(wait_last_error PROFILE_FAILED 30)" PROFILE_FAILED
+  lab admin POST /_admin/faults/clear >/dev/null
+  check "connected once the profile comes" equals "$(wait_state connected 60)" connected
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+
+  # A full volume under the configuration's folder, in the daemon's own mount namespace.
+  local pid wgdir
+  pid=$(lab daemon pid)
+  wgdir=$(lab_state)/data/wg
+  nsenter -t "$pid" -m mount -t tmpfs -o size=16k tmpfs "$wgdir"
+  nsenter -t "$pid" -m dd if=/dev/zero of="$wgdir/filler" bs=4k count=64 2>/dev/null
+  ctl connect >/dev/null
+  check "disk full: lastError DISK_FULL" equals "$(wait_last_error DISK_FULL 30)" DISK_FULL
+  nsenter -t "$pid" -m umount "$wgdir"
+  check "connected once there is room" equals "$(wait_state connected 60)" connected
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+  check "nothing left within a second of the disconnect" empty "$(leftovers_within 1)"
+}
+
+proto118_routes() { in_lab cli ip -4 route show table all proto 118 2>/dev/null; }
+status_says() { ctl status | grep -qF -- "| error: $1"; }
+
+# The worker's recovery rows: the install tool missing, nft refusing, a server that
+# dies while connected, a Disconnect and a Connect during the third handshake wait,
+# SIGTERM while connecting.
+t_worker_recovery() {
+  local key1 key2
+  key1=$(cat "$(lab_state)/s1.pub")
+  key2=$(cat "$(lab_state)/s2.pub")
+  # Two servers in Amsterdam: the second (on s2) takes over when the first dies.
+  lab admin POST /_admin/catalog "{\"servers\":[
+    {\"server_id\":\"lab-ams\",\"name\":\"Amsterdam 1\",\"country\":\"NL\",\"city\":\"Amsterdam\",\"online\":true,
+     \"endpoint\":\"10.77.2.21:51820\",\"server_public_key\":\"$key1\"},
+    {\"server_id\":\"lab-ams2\",\"name\":\"Amsterdam 2\",\"country\":\"NL\",\"city\":\"Amsterdam\",\"online\":true,
+     \"endpoint\":\"10.77.2.22:51820\",\"server_public_key\":\"$key2\"},
+    {\"server_id\":\"lab-mute\",\"name\":\"Silent\",\"country\":\"IS\",\"city\":\"Reykjavik\",\"online\":true,
+     \"endpoint\":\"10.77.2.23:51820\",\"server_public_key\":\"$(wg genkey | wg pubkey)\"}]}" >/dev/null
+  check "signed in" signed_in lab-ams
+
+  # The install tool is missing, then comes back.
+  mv "$(lab_state)/bin/veltvpn-wireguard" "$(lab_state)/bin/veltvpn-wireguard.away"
+  ctl connect >/dev/null
+  check "install tool missing: lastError TUNNEL_TOOL_FAILED" \
+    equals "$(wait_last_error TUNNEL_TOOL_FAILED 30)" TUNNEL_TOOL_FAILED
+  check "not connected meanwhile" test "$(state_field state)" != connected
+  mv "$(lab_state)/bin/veltvpn-wireguard.away" "$(lab_state)/bin/veltvpn-wireguard"
+  check "connected once the tool is back" equals "$(wait_state connected 60)" connected
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+
+  # nft refuses: another program owns a table of our name.
+  local fifo holder
+  fifo=$(lab_state)/nft-owner.fifo
+  mkfifo "$fifo"
+  in_lab cli nft -i <"$fifo" >/dev/null 2>&1 &
+  holder=$!
+  exec 7>"$fifo"
+  echo 'add table inet veltvpn { flags owner; }' >&7
+  sleep 0.3
+  ctl connect >/dev/null
+  check "nft refusing: lastError FILTER_FAILED" equals "$(wait_last_error FILTER_FAILED 30)" FILTER_FAILED
+  check "nothing connected meanwhile" test "$(state_field state)" != connected
+  exec 7>&-
+  wait "$holder" 2>/dev/null
+  rm -f "$fifo"
+  check "connected once nft works" equals "$(wait_state connected 60)" connected
+  check "lab-ams carries the tunnel" equals "$(through_server)" 1001
+
+  # lab-ams dies: its WireGuard port drops everything. Traffic keeps going out.
+  in_lab s1 nft add table inet vvlabdead
+  in_lab s1 nft add chain inet vvlabdead input '{ type filter hook input priority -10; policy accept; }'
+  in_lab s1 nft add rule inet vvlabdead input udp dport 51820 drop
+  in_lab s1 nft add chain inet vvlabdead output '{ type filter hook output priority -10; policy accept; }'
+  in_lab s1 nft add rule inet vvlabdead output udp sport 51820 drop
+  in_lab cli ping -q -i 0.5 -c 120 -W 1 10.77.100.1 >/dev/null 2>&1 &
+  local pinger=$!
+  check "a dead server: lastError HANDSHAKE_STALE" \
+    equals "$(wait_last_error HANDSHAKE_STALE 60)" HANDSHAKE_STALE
+  check "status says it in words" status_says "the WireGuard server stopped answering; reconnecting"
+  check "then connected again" equals "$(wait_state connected 60)" connected
+  kill "$pinger" 2>/dev/null
+  wait "$pinger" 2>/dev/null
+  check "on the other Amsterdam server" equals "$(through_server)" 1002
+  check "which is now the selection" equals "$(ctl --json status | jq -r .selected_server_id)" lab-ams2
+  check "lastError cleared" equals "$(state_field lastError)" ""
+  in_lab s1 nft delete table inet vvlabdead
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+
+  # The silent server: a Disconnect during the third handshake wait, then another
+  # location and a Connect.
+  local waits thirds
+  waits=$(log_count "WireGuard: waiting for handshake...")
+  thirds=$(log_count "handshake not seen (attempt 3)")
+  ctl select lab-mute >/dev/null
+  ctl connect >/dev/null
+  wait_log_count "WireGuard handshake not seen (attempt 2)" 1 60
+  check "the third handshake wait runs" \
+    wait_log_count "WireGuard: waiting for handshake..." "$((waits + 3))" 10
+  local t0 t1
+  t0=$(date +%s%N)
+  ctl disconnect >/dev/null
+  check "disconnected within a second" equals "$(wait_state disconnected 1)" disconnected
+  check "nothing of ours left within a second" empty "$(leftovers_within 1)"
+  t1=$(date +%s%N)
+  echo "        disconnected and clean after $(((t1 - t0) / 1000000)) ms"
+  check "the wait ended with the Disconnect" \
+    wait_log_count "WireGuard: handshake wait ended; the connection is no longer wanted." 1 2
+  sleep 2
+  check "and stays disconnected" equals "$(state_field state)" disconnected
+  check "no third attempt was counted" equals "$(log_count "handshake not seen (attempt 3)")" "$thirds"
+  ctl select lab-ams2 >/dev/null
+  ctl connect >/dev/null
+  check "the new Connect is a fresh attempt: connected" equals "$(wait_state connected 60)" connected
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+
+  # SIGTERM while connecting, with the bypass routes in place.
+  waits=$(log_count "WireGuard: waiting for handshake...")
+  ctl select lab-mute >/dev/null
+  ctl connect >/dev/null
+  wait_log_count "WireGuard: waiting for handshake..." "$((waits + 1))" 30
+  check "bypass routes in place while connecting" test -n "$(proto118_routes)"
+  check "SIGTERM stops the daemon in time" lab daemon stop
+  check "no proto-118 route left" empty "$(proto118_routes)"
+  check "nothing left after the stop" empty "$(client_leftovers)"
 }
 
 # ---------------------------------------------------------------- runner

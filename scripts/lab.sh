@@ -69,7 +69,8 @@ cmd_build() {
     -DVELTVPN_TUNNEL_NAME="$tunnel_name" \
     -DVELTVPN_TUNNEL_CONF_DIR="$state/tunnels" \
     -DVELTVPN_WIREGUARD_EXE="$state/bin/veltvpn-wireguard" \
-    -DVELTVPN_WG_EXE="$state/bin/wg" >/dev/null
+    -DVELTVPN_WG_EXE="$state/bin/wg" \
+    -DVELTVPN_STALE_TUNNEL_SECONDS=20 >/dev/null
 
   # Every target the lab runs exists in a Linux build; naming them outright means a
   # busy machine can never drop one from the list.
@@ -321,8 +322,11 @@ sync_loop() {
         for peer in $(in_ns "$role" wg show "$lab$role" peers 2>/dev/null); do
           [[ " $keys " == *" $peer "* ]] || in_ns "$role" wg set "$lab$role" peer "$peer" remove
         done
+        # The servers' own keepalives: a live lab tunnel receives something every
+        # 5 s, so the lab build's short dead-server limit never fires on a live one.
         for key in $keys; do
-          in_ns "$role" wg set "$lab$role" peer "$key" allowed-ips 10.77.100.2/32
+          in_ns "$role" wg set "$lab$role" peer "$key" allowed-ips 10.77.100.2/32 \
+            persistent-keepalive 5
         done
       done
       echo "$(date -u +%T) peers: $keys"

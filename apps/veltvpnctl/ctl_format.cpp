@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/tunnel_state.h"
 #include "ctl_json.h"
 
 namespace veltvpn::ctl {
@@ -90,7 +91,10 @@ std::string FormatStatus(const std::string& status) {
   line += " | rx " + FormatBytes(Number(status, "rx_bytes")) + ", tx " +
           FormatBytes(Number(status, "tx_bytes"));
   const std::string lastError = Text(status, "last_error");
-  if (!lastError.empty()) {
+  const std::string words = LastErrorDescription(lastError);
+  if (!words.empty()) {
+    line += " | error: " + words;
+  } else if (!lastError.empty()) {
     line += " | last error: " + lastError;
   }
   return line + "\n";

@@ -3,13 +3,69 @@
 #include "base/json.h"
 
 namespace veltvpn {
+namespace {
+
+constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence starting at `at`, or 0 when the bytes
+// there are not one; `invalidLength` is then the maximal ill-formed prefix, which
+// becomes one U+FFFD, so a reply stays UTF-8 whatever the input held.
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t at,
+                               std::size_t& invalidLength) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  invalidLength = 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80U;
+  unsigned char high = 0xBFU;
+  if (lead >= 0xC2U && lead <= 0xDFU) {
+    length = 2;
+  } else if (lead >= 0xE0U && lead <= 0xEFU) {
+    length = 3;
+    low = lead == 0xE0U ? 0xA0U : 0x80U;   // no overlong forms
+    high = lead == 0xEDU ? 0x9FU : 0xBFU;  // no surrogates
+  } else if (lead >= 0xF0U && lead <= 0xF4U) {
+    length = 4;
+    low = lead == 0xF0U ? 0x90U : 0x80U;
+    high = lead == 0xF4U ? 0x8FU : 0xBFU;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= text.size()) {
+      return 0;
+    }
+    const auto byte = static_cast<unsigned char>(text[at + i]);
+    if (byte < low || byte > high) {
+      return 0;
+    }
+    low = 0x80U;
+    high = 0xBFU;
+    invalidLength = i + 1;
+  }
+  return length;
+}
+
+}  // namespace
 
 std::string JsonEscape(const std::string& text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 8);
-  for (const char c : text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
     const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80U) {
+      std::size_t invalidLength = 0;
+      const std::size_t length = Utf8SequenceLength(text, at, invalidLength);
+      if (length == 0) {
+        out += kReplacementCharacter;
+        at += invalidLength - 1;
+      } else {
+        out.append(text, at, length);
+        at += length - 1;
+      }
+      continue;
+    }
     switch (byte) {
       case '"':
         out += "\\\"";

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -26,5 +27,27 @@ extern std::atomic<std::uint64_t> gConnectionEpoch;
 // Guards gLastError only; held to copy, compare or assign, never across other work.
 extern std::mutex gTunnelStateMutex;
 extern std::u16string gLastError;
+
+// The values of gLastError: the last condition that keeps the tunnel down, empty
+// when there is none. The GUI and veltvpnctl show them, so they never change.
+inline constexpr char16_t kLastErrorHandshakeTimeout[] = u"HANDSHAKE_TIMEOUT";
+inline constexpr char16_t kLastErrorAuthRequired[] = u"AUTH_REQUIRED";
+inline constexpr char16_t kLastErrorSessionExpired[] = u"SESSION_EXPIRED";
+inline constexpr char16_t kLastErrorCpUnreachable[] = u"CP_UNREACHABLE";
+inline constexpr char16_t kLastErrorProfileFailed[] = u"PROFILE_FAILED";
+inline constexpr char16_t kLastErrorDiskFull[] = u"DISK_FULL";
+inline constexpr char16_t kLastErrorStorageFailed[] = u"STORAGE_FAILED";
+inline constexpr char16_t kLastErrorTunnelToolFailed[] = u"TUNNEL_TOOL_FAILED";
+inline constexpr char16_t kLastErrorFilterFailed[] = u"FILTER_FAILED";
+inline constexpr char16_t kLastErrorHandshakeStale[] = u"HANDSHAKE_STALE";
+
+// gLastError under gTunnelStateMutex.
+void SetLastError(const std::u16string& value);
+// Clears gLastError when it holds one of `values`; the others stay.
+void ClearLastErrorOf(std::initializer_list<const char16_t*> values);
+
+// The value in words for a person ("the control plane cannot be reached"); empty
+// for a value this build does not know.
+const char* LastErrorDescription(const std::string& value);
 
 }  // namespace veltvpn

@@ -14,6 +14,9 @@ namespace {
 
 // Guarded by gAuthMutex.
 std::uint64_t gSessionGeneration = 0;
+// An access token the CP answered 401 to while its expiry said it was good; the
+// session holding it is refreshed before use. Guarded by gAuthMutex.
+std::u16string gRejectedAccessToken;
 // Serialises writes and deletions of the session file, so a generation test and the
 // write it allows cannot be split by a sign-out. Taken before gAuthMutex, never after.
 std::mutex gSessionFileMutex;
@@ -110,9 +113,26 @@ void EndSession(const std::function<void()>& deleteFiles) {
   {
     const std::lock_guard<std::mutex> lock(gAuthMutex);
     gAccessToken.clear();
+    gRejectedAccessToken.clear();
     ++gSessionGeneration;
   }
   deleteFiles();
+}
+
+void NoteAccessTokenRejected(const std::u16string& token) {
+  if (token.empty()) {
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(gAuthMutex);
+  gRejectedAccessToken = token;
+  if (gAccessToken == token) {
+    gAccessToken.clear();
+  }
+}
+
+bool IsAccessTokenRejected(const std::u16string& token) {
+  const std::lock_guard<std::mutex> lock(gAuthMutex);
+  return !token.empty() && gRejectedAccessToken == token;
 }
 
 std::u16string CopyAccessToken() {

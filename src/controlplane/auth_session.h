@@ -53,6 +53,11 @@ std::uint64_t CurrentSessionGeneration();
 bool SaveSessionOfGeneration(const AuthSession& session, std::uint64_t generation);
 // StoreAccessToken while `generation` is still current; false otherwise.
 bool StoreAccessTokenOfGeneration(const std::u16string& token, std::uint64_t generation);
+// A 401 answered to `token`: until the session holds another access token,
+// GetValidAccessToken refreshes it whatever its expiry says, so a token revoked on
+// the CP's side is replaced instead of being sent again.
+void NoteAccessTokenRejected(const std::u16string& token);
+bool IsAccessTokenRejected(const std::u16string& token);
 // The sign-out's first steps: gAccessToken cleared and the generation moved under
 // gAuthMutex, then deleteFiles run, all under the session-file lock.
 void EndSession(const std::function<void()>& deleteFiles);

@@ -183,7 +183,8 @@ bool GetValidAccessToken(const std::u16string& baseUrl, std::u16string& token,
   }
 
   const std::int64_t now = platform::Clock().UtcNowEpochSeconds();
-  const bool marginLeft = HasRefreshMarginLeft(session.expiresAt, now);
+  const bool marginLeft =
+      HasRefreshMarginLeft(session.expiresAt, now) && !IsAccessTokenRejected(session.accessToken);
   {
     const std::lock_guard<std::mutex> lock(gAuthMutex);
     if (!gAccessToken.empty() && marginLeft) {
@@ -219,6 +220,12 @@ bool GetValidAccessToken(const std::u16string& baseUrl, std::u16string& token,
     return false;
   }
   return true;
+}
+
+bool GetAccessTokenAfterRejection(const std::u16string& baseUrl, const std::u16string& rejected,
+                                  std::u16string& token, std::u16string& error) {
+  NoteAccessTokenRejected(rejected);
+  return GetValidAccessToken(baseUrl, token, error);
 }
 
 }  // namespace veltvpn

@@ -20,6 +20,12 @@ bool CpRefresh(const std::u16string& baseUrl, AuthSession& session, std::u16stri
 bool GetValidAccessToken(const std::u16string& baseUrl, std::u16string& token,
                          std::u16string& error);
 
+// After a 401 to a request made with `rejected`: the next token, refreshed even
+// when the local expiry still calls `rejected` good (the CP may have revoked it).
+// A token another caller has put in the session meanwhile is taken as it is.
+bool GetAccessTokenAfterRejection(const std::u16string& baseUrl, const std::u16string& rejected,
+                                  std::u16string& token, std::u16string& error);
+
 // The login and refresh request bodies, exactly as sent.
 std::string BuildLoginBody(const std::u16string& email, const std::u16string& password);
 std::string BuildRefreshBody(const std::u16string& refreshToken);

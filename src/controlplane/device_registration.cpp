@@ -24,8 +24,9 @@ using SuccessFn = std::function<bool(bool sent, std::uint32_t status)>;
 
 // The shared send / 401 re-login / single retry sequence; `label` prefixes every line.
 bool SendWithOneRelogin(const std::u16string& label, const std::u16string& baseUrl,
-                        std::u16string& token, const SendFn& send, const SuccessFn& succeeded) {
-  std::uint32_t status = 0;
+                        std::u16string& token, const SendFn& send, const SuccessFn& succeeded,
+                        std::uint32_t& status) {
+  status = 0;
   std::string response;
   bool sent = send(token, status, response);
   if (succeeded(sent, status)) {
@@ -37,7 +38,7 @@ bool SendWithOneRelogin(const std::u16string& label, const std::u16string& baseU
     Log(label + u": HTTP 401 (token invalid/expired); re-login and retry once");
     std::u16string fresh;
     std::u16string error;
-    if (!GetValidAccessToken(baseUrl, fresh, error)) {
+    if (!GetAccessTokenAfterRejection(baseUrl, token, fresh, error)) {
       Log(u"Auth: no session; waiting for GUI login");
       return true;
     }
@@ -63,6 +64,12 @@ bool SendWithOneRelogin(const std::u16string& label, const std::u16string& baseU
 
 bool EnsureDeviceRegistered(const std::u16string& baseUrl, std::u16string& token,
                             const std::u16string& deviceId) {
+  std::uint32_t status = 0;
+  return EnsureDeviceRegistered(baseUrl, token, deviceId, status);
+}
+
+bool EnsureDeviceRegistered(const std::u16string& baseUrl, std::u16string& token,
+                            const std::u16string& deviceId, std::uint32_t& lastStatus) {
   const std::string escapedId = JsonEscape(WideToUtf8(deviceId));
   const std::string body = "{\"device_id\":\"" + escapedId + "\",\"name\":\"" + escapedId +
                            "\",\"platform\":\"windows\"}";
@@ -74,11 +81,18 @@ bool EnsureDeviceRegistered(const std::u16string& baseUrl, std::u16string& token
   const SuccessFn succeeded = [](bool sent, std::uint32_t status) {
     return sent && (status == 200 || status == 201);
   };
-  return SendWithOneRelogin(u"EnsureDeviceRegistered", baseUrl, token, send, succeeded);
+  return SendWithOneRelogin(u"EnsureDeviceRegistered", baseUrl, token, send, succeeded, lastStatus);
 }
 
 bool EnsureWgKeyUploaded(const std::u16string& baseUrl, std::u16string& token,
                          const std::u16string& deviceId, const std::string& publicKeyB64) {
+  std::uint32_t status = 0;
+  return EnsureWgKeyUploaded(baseUrl, token, deviceId, publicKeyB64, status);
+}
+
+bool EnsureWgKeyUploaded(const std::u16string& baseUrl, std::u16string& token,
+                         const std::u16string& deviceId, const std::string& publicKeyB64,
+                         std::uint32_t& lastStatus) {
   const std::string body = "{\"wg_public_key\":\"" + JsonEscape(publicKeyB64) + "\"}";
   // The device id goes into the path as it is; the CP knows the device by that text.
   const std::u16string url = CpEndpointUrl(baseUrl, u"/v1/devices/" + deviceId + u"/wg-key");
@@ -87,7 +101,7 @@ bool EnsureWgKeyUploaded(const std::u16string& baseUrl, std::u16string& token,
     return HttpPutUtf8(url, bearer, body, kContentTypeJson, status, response);
   };
   const SuccessFn succeeded = [](bool sent, std::uint32_t status) { return sent && status == 200; };
-  return SendWithOneRelogin(u"EnsureWgKeyUploaded", baseUrl, token, send, succeeded);
+  return SendWithOneRelogin(u"EnsureWgKeyUploaded", baseUrl, token, send, succeeded, lastStatus);
 }
 
 }  // namespace veltvpn

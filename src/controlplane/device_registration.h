@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace veltvpn {
@@ -16,5 +17,12 @@ bool EnsureDeviceRegistered(const std::u16string& baseUrl, std::u16string& token
 // PUT /v1/devices/{id}/wg-key; success is status 200 only.
 bool EnsureWgKeyUploaded(const std::u16string& baseUrl, std::u16string& token,
                          const std::u16string& deviceId, const std::string& publicKeyB64);
+
+// The same, with the status of the last answer (0: none arrived).
+bool EnsureDeviceRegistered(const std::u16string& baseUrl, std::u16string& token,
+                            const std::u16string& deviceId, std::uint32_t& status);
+bool EnsureWgKeyUploaded(const std::u16string& baseUrl, std::u16string& token,
+                         const std::u16string& deviceId, const std::string& publicKeyB64,
+                         std::uint32_t& status);
 
 }  // namespace veltvpn

@@ -1,5 +1,6 @@
 #include "controlplane/https_client.h"
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "config/limits.h"
 #include "config/paths.h"
 #include "platform/http.h"
+#include "platform/storage.h"
 
 namespace veltvpn {
 namespace {
@@ -43,9 +45,16 @@ platform::HttpRequest BaseRequest(const char16_t* verb, const std::u16string& ur
   return request;
 }
 
+// Set by an answer whose reading took more than kLargeAnswerBytes of heap.
+std::atomic<bool> gLargeAnswerSeen{false};
+constexpr std::size_t kLargeAnswerBytes = std::size_t{1024} * 1024;
+
 // Hands the exchange's outputs to the caller; the status is 0 unless its query succeeded.
 void TakeOutputs(platform::HttpExchange& exchange, std::uint32_t& status, std::string& body) {
   status = exchange.status;
+  if (exchange.bodyTooLarge || exchange.body.size() > kLargeAnswerBytes) {
+    gLargeAnswerSeen.store(true);
+  }
   body = std::move(exchange.body);
 }
 
@@ -76,6 +85,7 @@ bool RefuseOversizedBody(const char16_t* helper, const platform::HttpExchange& e
     return false;
   }
   body.clear();
+  body.shrink_to_fit();
   Log(std::u16string(helper) + u": response body longer than " +
       Decimal(config::kHttpMaxBodyBytes) + u" bytes; refused");
   return true;
@@ -223,6 +233,12 @@ bool HttpPutUtf8(const std::u16string& url, const std::u16string& bearerToken,
 
   // Once a response arrived, a failed body read only ends the reading.
   return exchange.failedStep == HttpStep::kNone || !ReadEndedCleanly(exchange.failedStep);
+}
+
+void ReleaseMemoryOfLargeAnswers() {
+  if (gLargeAnswerSeen.exchange(false)) {
+    platform::Storage().ReleaseFreeHeapMemory();
+  }
 }
 
 }  // namespace veltvpn

@@ -22,4 +22,9 @@ bool HttpPutUtf8(const std::u16string& url, const std::u16string& bearerToken,
                  const std::string& requestBody, const std::u16string& contentType,
                  std::uint32_t& status, std::string& body);
 
+// Once an answer over 1 MiB has been read and its body freed, the heap it took is
+// given back to the system; a no-op otherwise. Called where the bodies of a
+// piece of work are gone: after a bootstrap and after each control-API request.
+void ReleaseMemoryOfLargeAnswers();
+
 }  // namespace veltvpn

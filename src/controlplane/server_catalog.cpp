@@ -103,6 +103,34 @@ void ApplyAssignedServer(const std::string& profileBody) {
   }
 }
 
+bool SelectOtherServerOfSameLocation(std::string& chosenId) {
+  chosenId.clear();
+  const std::lock_guard<std::mutex> lock(gUiServersMutex);
+  const std::string current = gUiSelectedServerId.empty() && gUiSelectedServerValid
+                                  ? gUiSelectedServer.id
+                                  : gUiSelectedServerId;
+  const UiServer* dead = nullptr;
+  for (const UiServer& server : gUiServers) {
+    if (server.id == current) {
+      dead = &server;
+      break;
+    }
+  }
+  if (dead == nullptr || (dead->city.empty() && dead->country.empty())) {
+    return false;
+  }
+  for (const UiServer& server : gUiServers) {
+    if (server.id != current && !server.id.empty() && server.city == dead->city &&
+        server.country == dead->country && IsOnline(server)) {
+      chosenId = server.id;
+      gUiSelectedServerId = server.id;
+      gUiSelectedServerValid = false;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string ServerJson(const UiServer& server) {
   std::string json = "{";
   json += "\"id\":" + JsonQuote(server.id) + ",";

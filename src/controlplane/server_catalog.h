@@ -46,6 +46,11 @@ bool CpSelectServer(const std::u16string& baseUrl, const std::u16string& token,
 bool CpSelectServerPut(const std::u16string& baseUrl, const std::u16string& token,
                        const std::u16string& path, const std::string& body);
 
+// After the tunnel to the selected server died: moves the selection to another
+// online server of the same city and country, the first the catalog lists. False
+// (and the selection unchanged) when the catalog offers none.
+bool SelectOtherServerOfSameLocation(std::string& chosenId);
+
 // One server as the GUI shows it.
 std::string ServerJson(const UiServer& server);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/stop_event.h"
+#include "controlplane/https_client.h"
 #include "ipc/dispatch.h"
 #include "ipc/envelope.h"
 #include "ipc/pipe_server.h"
@@ -66,6 +67,8 @@ void HandleIpcClient(std::unique_ptr<platform::LocalConnection> client) {
   reply.push_back('\n');
   client->Write(reply, kIpcReplyWriteMs);
   client.reset();
+  reply = std::string();
+  ReleaseMemoryOfLargeAnswers();
 }
 
 }  // namespace veltvpn

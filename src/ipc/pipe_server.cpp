@@ -132,6 +132,9 @@ void RunPipeServerAt(const std::u16string& name) {
     std::u16string error;
     const platform::LocalOpenResult opened = channel.OpenServer(name, server, error);
     if (opened == platform::LocalOpenResult::Ok) {
+      if (!error.empty()) {
+        Log(error);
+      }
       break;
     }
     if (opened == platform::LocalOpenResult::Failed) {

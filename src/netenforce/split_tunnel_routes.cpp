@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/log_redact.h"
 #include "base/text.h"
 #include "netenforce/bypass_answers.h"
 #include "netenforce/ipv4_text.h"
@@ -270,7 +271,18 @@ std::u16string CleanBypassEntry(const std::u16string& entry) {
 std::vector<std::u16string> BuildEffectiveBypassList(
     const SplitTunnelRuntimeConfig& config,
     const std::function<void(const std::u16string& domain, std::size_t count)>& onResolved) {
-  std::vector<std::u16string> list = config.ips;
+  std::vector<std::u16string> list;
+  for (const std::u16string& entry : config.ips) {
+    // Routes and permits read the same entry differently; one they could not both
+    // take would leave a route without its permit, so neither gets it.
+    platform::Ipv4Addr address;
+    if (!ParseIpv4Text(CleanBypassEntry(entry), address)) {
+      Log(u"SplitTunnelV1: skipping ip entry that is not an IPv4 address: " +
+          LogSafeRemoteText(entry));
+      continue;
+    }
+    list.push_back(entry);
+  }
   const BypassAnswerRules rules =
       config.domains.empty() ? BypassAnswerRules{} : CurrentBypassAnswerRules();
   for (const std::u16string& domain : config.domains) {

@@ -11,8 +11,9 @@
 namespace veltvpn {
 
 // The configured addresses plus every address of every domain (empty texts and
-// "0.0.0.0" dropped), sorted, without duplicates. onResolved, when given, hears
-// each domain with the number of addresses it resolved to, in list order.
+// "0.0.0.0" dropped), sorted, without duplicates. A configured entry that is not
+// a strict dotted IPv4 address (after CleanBypassEntry) is left out with one log line. onResolved,
+// when given, hears each domain with the number of addresses it resolved to, in list order.
 std::vector<std::u16string> BuildEffectiveBypassList(
     const SplitTunnelRuntimeConfig& config,
     const std::function<void(const std::u16string& domain, std::size_t count)>& onResolved = {});

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 
 #include "platform/event.h"
 #include "platform/port.h"
@@ -30,6 +32,22 @@ class ClockPort {
   // A timed wait on an event in this clock's time; true when the event is set.
   virtual bool WaitEventMs(ManualResetEvent& event, std::uint32_t ms) {
     return event.WaitRealMs(ms);
+  }
+  // WaitEventMs that also ends, false, as soon as `ended` says so; it is asked
+  // every checkMs of this clock's time.
+  virtual bool WaitEventUnlessMs(ManualResetEvent& event, std::uint32_t ms, std::uint32_t checkMs,
+                                 const std::function<bool()>& ended) {
+    for (std::uint32_t waited = 0; waited < ms;) {
+      const std::uint32_t slice = std::min(checkMs, ms - waited);
+      if (event.WaitRealMs(slice)) {
+        return true;
+      }
+      waited += slice;
+      if (ended()) {
+        return false;
+      }
+    }
+    return false;
   }
 };
 

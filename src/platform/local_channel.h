@@ -77,7 +77,8 @@ class LocalChannelPort {
  public:
   virtual ~LocalChannelPort() = default;
   // Prepares serving at `name` (security, directory, exclusive claim). On
-  // Failed, `error` holds the line to log.
+  // Failed, `error` holds the line to log; on Ok it may hold one worth logging
+  // (something in the way was moved aside).
   virtual LocalOpenResult OpenServer(const std::u16string& name,
                                      std::unique_ptr<LocalServer>& server,
                                      std::u16string& error) = 0;

@@ -57,6 +57,8 @@ class ServiceHostPort {
   // Connects to the service manager and runs serviceMain on a thread of the
   // dispatcher's making; returns once the service has stopped. 0, or the error
   // (kErrorFailedServiceControllerConnect when no service manager started us).
+  // Where the process's exit status is how the manager learns the outcome, a
+  // service that reported STOPPED with an exit code returns that code.
   virtual std::uint32_t RunServiceDispatcher(const std::u16string& serviceName,
                                              ServiceMainFunction serviceMain) = 0;
   // The handler receives the controls on the dispatcher's thread. 0 on failure.

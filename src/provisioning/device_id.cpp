@@ -31,7 +31,16 @@ bool LoadOrCreateDeviceId(const std::u16string& deviceIdPath, std::u16string& de
 
   std::u16string plain;
   const bool plainPresent = ReadTextFileTrimmed(deviceIdPath, plain) && !plain.empty();
-  const bool verifierPresent = platform::FileSystem().Exists(verifierPath);
+  std::string verifierBytes;
+  bool verifierPresent = platform::FileSystem().Exists(verifierPath);
+  // A verifier that no longer decrypts (damaged, or protected under another machine
+  // key) would refuse every connect for good; it is written anew like a missing one,
+  // and the device registers again under the id that follows.
+  if (verifierPresent && !UnprotectFromFile(verifierPath, verifierBytes)) {
+    Log(u"LoadOrCreateDeviceId: protected verifier present but could not be decrypted; "
+        u"treating it as missing");
+    verifierPresent = false;
+  }
 
   if (plainPresent && !verifierPresent) {
     if (!ProtectToFile(verifierPath, WideToUtf8(plain))) {
@@ -44,12 +53,7 @@ bool LoadOrCreateDeviceId(const std::u16string& deviceIdPath, std::u16string& de
   }
 
   if (verifierPresent) {
-    std::string bytes;
-    if (!UnprotectFromFile(verifierPath, bytes)) {
-      Log(u"LoadOrCreateDeviceId: protected verifier present but could not be decrypted");
-      return false;
-    }
-    const std::u16string original = TrimAsciiWhitespace(Utf8ToWide(bytes));
+    const std::u16string original = TrimAsciiWhitespace(Utf8ToWide(verifierBytes));
     if (original.empty()) {
       Log(u"LoadOrCreateDeviceId: protected verifier decrypted to empty device id");
       return false;

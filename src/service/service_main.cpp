@@ -31,8 +31,18 @@ constexpr std::uint32_t kControlsAccepted = platform::kServiceAcceptStop |
                                             platform::kServiceAcceptPreshutdown;
 constexpr std::uint32_t kPendingWaitHintMs = 5000;
 
+// Set when the control API ended while no stop was asked for (its socket or pipe
+// could not be served): the service stops, failed, rather than run unreachable.
+std::atomic<bool> gControlApiLost{false};
+constexpr std::uint32_t kErrorControlApiLost = 1;  // ERROR_INVALID_FUNCTION
+
 std::uint32_t RunPipeServer() {
   ActiveServiceThreadBodies().ipc();
+  if (!gStopEvent.IsSet()) {
+    Log(u"ServiceMain: the control API is not served; stopping the service.");
+    gControlApiLost.store(true);
+    gStopEvent.Set();
+  }
   return 0;
 }
 
@@ -145,7 +155,8 @@ void Shutdown() {
   CloseStopEvent();
   AwaitStopCleanup();
   Log(u"Service STOPPED.");
-  ReportServiceStatus(platform::kServiceStopped, 0, 0);
+  ReportServiceStatus(platform::kServiceStopped,
+                      gControlApiLost.exchange(false) ? kErrorControlApiLost : 0, 0);
 }
 
 // Waits for the stop or the end of the worker, and restarts a worker that ended

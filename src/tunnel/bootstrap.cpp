@@ -25,6 +25,7 @@
 #include "netenforce/tunnel_dns.h"
 #include "netenforce/tunnel_endpoint.h"
 #include "platform/clock.h"
+#include "platform/storage.h"
 #include "provisioning/device_id.h"
 #include "provisioning/wg_config_text.h"
 #include "provisioning/wg_keys.h"
@@ -56,14 +57,57 @@ void WarmCpName() {
   }
 }
 
+// Under this much free space a failed write is put down to a full disk.
+constexpr std::uint64_t kDiskFullBytes = std::uint64_t{1024} * 1024;
+
 void ReportNoToken(const std::u16string& error) {
-  {
-    const std::lock_guard<std::mutex> lock(gTunnelStateMutex);
-    gLastError = error == u"SESSION_EXPIRED" ? u"SESSION_EXPIRED" : u"AUTH_REQUIRED";
+  if (error == u"refresh transport failure") {
+    // The session may be fine; what failed is the way to the control plane.
+    SetLastError(kLastErrorCpUnreachable);
+    Log(u"[BOOTSTRAP] CP_UNREACHABLE (refresh transport failure); retrying.");
+    return;
   }
+  SetLastError(error == kLastErrorSessionExpired ? kLastErrorSessionExpired
+                                                 : kLastErrorAuthRequired);
   Log(u"[BOOTSTRAP] AUTH_REQUIRED (" +
       (error.empty() ? std::u16string(u"no token") : LogSafeRemoteText(error)) +
       u") \u2014 waiting for GUI login.");
+}
+
+// The free space of the volume of `path`, asked of the nearest folder that exists.
+bool VolumeIsFull(std::u16string path) {
+  for (;;) {
+    std::uint64_t available = 0;
+    if (platform::Storage().AvailableBytes(path, available)) {
+      return available < kDiskFullBytes;
+    }
+    const std::size_t cut = path.find_last_of(u"\\/");
+    if (cut == std::u16string::npos || cut == 0) {
+      return false;
+    }
+    path.resize(cut);
+  }
+}
+
+// A file or folder of the data root (`path`) could not be made or written.
+bool FailLocalWrite(const std::u16string& line, const std::u16string& path) {
+  const bool full = VolumeIsFull(path);
+  SetLastError(full ? kLastErrorDiskFull : kLastErrorStorageFailed);
+  Log(line + (full ? u" (disk full)" : u""));
+  return false;
+}
+
+// A CP step failed: no answer at all, or an answer refusing the step.
+bool FailCpStep(const std::u16string& line, std::uint32_t status) {
+  SetLastError(status == 0 ? kLastErrorCpUnreachable : kLastErrorProfileFailed);
+  Log(line);
+  return false;
+}
+
+bool FailProfile(const std::u16string& line) {
+  SetLastError(kLastErrorProfileFailed);
+  Log(line);
+  return false;
 }
 
 std::u16string NormalizedDeviceId(const std::u16string& loaded) {
@@ -122,10 +166,12 @@ bool SelectPeer(const std::string& body, const std::string& assignedId, std::str
   return !endpoint.empty() && !publicKey.empty();
 }
 
-// The profile request with the one retry a 401 earns.
+// The profile request with the one retry a 401 earns; status is the last answer's.
+// signedOut: the 401 ended in a refused refresh, whose cause is reported already.
 bool FetchProfile(const std::u16string& url, std::u16string& token, const std::u16string& baseUrl,
-                  std::string& body) {
-  std::uint32_t status = 0;
+                  std::string& body, std::uint32_t& status, bool& signedOut) {
+  status = 0;
+  signedOut = false;
   if (HttpGetUtf8(url, token, status, body)) {
     return true;
   }
@@ -136,10 +182,13 @@ bool FetchProfile(const std::u16string& url, std::u16string& token, const std::u
   }
   Log(u"Bootstrap: token invalid/expired; re-login and retry wg-profile once");
   std::u16string error;
-  if (!GetValidAccessToken(baseUrl, token, error)) {
+  std::u16string fresh;
+  if (!GetAccessTokenAfterRejection(baseUrl, token, fresh, error)) {
     ReportNoToken(error);
+    signedOut = true;
     return false;
   }
+  token = fresh;
   if (HttpGetUtf8(url, token, status, body)) {
     return true;
   }
@@ -148,13 +197,12 @@ bool FetchProfile(const std::u16string& url, std::u16string& token, const std::u
   return false;
 }
 
-}  // namespace
-
-bool Bootstrap() {
+// Each failure leaves gLastError naming its cause.
+bool RunBootstrapSteps() {
   const config::Paths& paths = config::ActivePaths();
   if (!EnsureDataDir(paths.dataRoot) || !EnsureDataDir(paths.wgDir) ||
       !EnsureDataDir(paths.authDir)) {
-    return false;
+    return FailLocalWrite(u"Bootstrap: data directories could not be created", paths.authDir);
   }
   RestrictDataDirAccessTree(paths.dataRoot);
 
@@ -181,26 +229,22 @@ bool Bootstrap() {
 
   std::string privateKey;
   if (!LoadOrCreateWgPrivateKey(paths.wgPrivateKeyFile, privateKey)) {
-    Log(u"Bootstrap: wg private key failed");
-    return false;
+    return FailLocalWrite(u"Bootstrap: wg private key failed", paths.wgPrivateKeyFile);
   }
   std::string publicKey;
   if (!LoadOrDeriveWgPublicKey(paths.wgPublicKeyFile, privateKey, publicKey)) {
-    Log(u"Bootstrap: wg public key failed");
-    return false;
+    return FailLocalWrite(u"Bootstrap: wg public key failed", paths.wgPublicKeyFile);
   }
   std::u16string loadedDeviceId;
   if (!LoadOrCreateDeviceId(paths.deviceIdFile, loadedDeviceId)) {
-    Log(u"Bootstrap: failed to load/create device_id.txt");
-    return false;
+    return FailLocalWrite(u"Bootstrap: failed to load/create device_id.txt", paths.deviceIdFile);
   }
-  if (!EnsureDeviceRegistered(baseUrl, token, loadedDeviceId)) {
-    Log(u"Bootstrap: EnsureDeviceRegistered failed");
-    return false;
+  std::uint32_t status = 0;
+  if (!EnsureDeviceRegistered(baseUrl, token, loadedDeviceId, status)) {
+    return FailCpStep(u"Bootstrap: EnsureDeviceRegistered failed", status);
   }
-  if (!EnsureWgKeyUploaded(baseUrl, token, loadedDeviceId, publicKey)) {
-    Log(u"Bootstrap: EnsureWgKeyUploaded failed");
-    return false;
+  if (!EnsureWgKeyUploaded(baseUrl, token, loadedDeviceId, publicKey, status)) {
+    return FailCpStep(u"Bootstrap: EnsureWgKeyUploaded failed", status);
   }
 
   const std::u16string deviceId = NormalizedDeviceId(loadedDeviceId);
@@ -227,15 +271,15 @@ bool Bootstrap() {
   const std::u16string profileUrl =
       CpEndpointUrl(baseUrl, u"/v1/devices/" + deviceId + u"/wg-profile");
   std::string body;
-  if (!FetchProfile(profileUrl, token, baseUrl, body)) {
-    return false;
+  bool signedOut = false;
+  if (!FetchProfile(profileUrl, token, baseUrl, body, status, signedOut)) {
+    return signedOut ? false : FailCpStep(u"Bootstrap: wg-profile failed", status);
   }
 
   WgConfigValues values;
   values.privateKey = privateKey;
   if (!JsonFindString(body, "client_address", values.clientAddress)) {
-    Log(u"Bootstrap: missing client_address in wg-profile response");
-    return false;
+    return FailProfile(u"Bootstrap: missing client_address in wg-profile response");
   }
   std::string assignedId;
   (void)JsonFindString(body, "assigned_server_id", assignedId);
@@ -250,8 +294,8 @@ bool Bootstrap() {
   values.persistentKeepalive = keepalive;
 
   if (!SelectPeer(body, assignedId, values.endpoint, values.serverPublicKey)) {
-    Log(u"Bootstrap: could not select server_public_key/endpoint from wg-profile response");
-    return false;
+    return FailProfile(
+        u"Bootstrap: could not select server_public_key/endpoint from wg-profile response");
   }
 
   if (values.allowedIps.empty()) {
@@ -264,21 +308,32 @@ bool Bootstrap() {
 
   const std::string badField = FindFieldWithControlCharacter(values);
   if (!badField.empty()) {
-    Log(u"Bootstrap: refusing wg-profile: field \"" + Utf8ToWide(badField) +
-        u"\" holds a control character; wg conf not written");
-    return false;
+    return FailProfile(u"Bootstrap: refusing wg-profile: field \"" + Utf8ToWide(badField) +
+                       u"\" holds a control character; wg conf not written");
   }
 
   Log(u"Bootstrap: writing wg conf to ProgramData...");
   if (!AtomicWriteFile(paths.wgConfigFile, BuildWgConfigText(values))) {
-    Log(u"Bootstrap: failed writing wg conf");
-    return false;
+    return FailLocalWrite(u"Bootstrap: failed writing wg conf", paths.wgConfigFile);
   }
   Log(u"Bootstrap: wg conf created/updated.");
   SetTunnelDnsServers(values.dns);
   SetTunnelAddresses(values.clientAddress);
   SetTunnelEndpoint(values.endpoint);
   return true;
+}
+
+}  // namespace
+
+bool Bootstrap() {
+  const bool written = RunBootstrapSteps();
+  if (written) {
+    ClearLastErrorOf({kLastErrorCpUnreachable, kLastErrorProfileFailed, kLastErrorDiskFull,
+                      kLastErrorStorageFailed});
+  }
+  // The answers of this run are freed by now.
+  ReleaseMemoryOfLargeAnswers();
+  return written;
 }
 
 }  // namespace veltvpn

@@ -1,9 +1,11 @@
 #include "tunnel/wg_queries.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
 #include "base/log.h"
+#include "base/stop_event.h"
 #include "platform/clock.h"
 #include "tunnel/process_runner.h"
 #include "tunnel/wg_tools.h"
@@ -14,6 +16,7 @@ namespace {
 constexpr int kHandshakeAttempts = 15;
 constexpr std::uint32_t kHandshakePollMs = 1000;
 constexpr std::size_t kWaitingHeadChars = 140;
+constexpr std::uint32_t kAbandonCheckMs = 250;
 
 std::u16string UnsignedText(std::uint64_t value) {
   const std::string digits = std::to_string(value);
@@ -115,9 +118,21 @@ void AddTransferLine(std::u16string line, std::uint64_t& rx, std::uint64_t& tx) 
   tx += value;
 }
 
+// Sleeps ms in slices of kAbandonCheckMs; false as soon as the service stops or
+// the caller gives up.
+bool WaitUnlessAbandoned(std::uint32_t ms, const std::function<bool()>& abandoned) {
+  for (std::uint32_t waited = 0; waited < ms; waited += kAbandonCheckMs) {
+    if (gStopEvent.IsSet() || (abandoned && abandoned())) {
+      return false;
+    }
+    platform::Clock().SleepMs(std::min(kAbandonCheckMs, ms - waited));
+  }
+  return !gStopEvent.IsSet() && !(abandoned && abandoned());
+}
+
 }  // namespace
 
-bool WgHandshakeSeen(const std::u16string& interfaceName) {
+bool WgHandshakeSeen(const std::u16string& interfaceName, const std::function<bool()>& abandoned) {
   const std::u16string quoted = u"\"" + interfaceName + u"\"";
   for (int attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
     std::uint32_t exitCode = 0;
@@ -147,7 +162,9 @@ bool WgHandshakeSeen(const std::u16string& interfaceName) {
         Log(u"WgHandshakeSeen: waiting... head=" + out.substr(0, kWaitingHeadChars));
       }
     }
-    platform::Clock().SleepMs(kHandshakePollMs);
+    if (!WaitUnlessAbandoned(kHandshakePollMs, abandoned)) {
+      return false;
+    }
   }
   return false;
 }
@@ -184,6 +201,44 @@ bool WgGetRxTxBytes(const std::u16string& interfaceName, std::uint64_t& rxBytes,
   }
   rxBytes = rx;
   txBytes = tx;
+  return true;
+}
+
+bool WgGetPeerStats(const std::u16string& interfaceName, WgPeerStats& stats) {
+  stats = WgPeerStats{};
+  std::uint32_t exitCode = 0;
+  std::u16string out;
+  std::u16string err;
+  // The caller samples these every few seconds and says itself what a failure means.
+  if (!RunProcessCaptured(WgExePath(), WgDumpArgs(interfaceName), exitCode, out, err) ||
+      exitCode != 0) {
+    return false;
+  }
+  // The first line is the interface's; each further one a peer's: key, preshared
+  // key, endpoint, allowed IPs, latest handshake, received, sent, keepalive.
+  constexpr std::size_t kHandshakeField = 4;
+  constexpr std::size_t kRxField = 5;
+  constexpr std::size_t kTxField = 6;
+  std::size_t start = out.find(u'\n');
+  while (start != std::u16string::npos && start < out.size()) {
+    ++start;
+    const std::size_t lf = out.find(u'\n', start);
+    std::u16string line = out.substr(start, lf == std::u16string::npos ? lf : lf - start);
+    if (!line.empty() && line.back() == u'\r') {
+      line.pop_back();
+    }
+    const std::vector<std::u16string> fields = SplitFields(line);
+    std::uint64_t handshake = 0;
+    std::uint64_t rx = 0;
+    std::uint64_t tx = 0;
+    if (fields.size() > kTxField && StrictUnsigned(fields[kHandshakeField], handshake) &&
+        StrictUnsigned(fields[kRxField], rx) && StrictUnsigned(fields[kTxField], tx)) {
+      stats.latestHandshake = std::max(stats.latestHandshake, handshake);
+      stats.rxBytes += rx;
+      stats.txBytes += tx;
+    }
+    start = lf;
+  }
   return true;
 }
 

@@ -12,11 +12,13 @@
 #include "base/stop_event.h"
 #include "base/text.h"
 #include "base/tunnel_state.h"
+#include "config/build_constants.h"
 #include "config/build_id.h"
 #include "config/limits.h"
 #include "config/paths.h"
 #include "controlplane/cp_base_url.h"
 #include "controlplane/https_base_url.h"
+#include "controlplane/server_catalog.h"
 #include "netenforce/control_plane_ip.h"
 #include "netenforce/kill_switch.h"
 #include "netenforce/split_tunnel_list.h"
@@ -28,6 +30,7 @@
 #include "tunnel/bootstrap.h"
 #include "tunnel/connect_block.h"
 #include "tunnel/process_runner.h"
+#include "tunnel/tunnel_liveness.h"
 #include "tunnel/tunnel_service.h"
 #include "tunnel/wg_queries.h"
 #include "tunnel/wg_tools.h"
@@ -41,7 +44,9 @@ std::uint32_t gSplitRefreshIteration = 0;
 namespace {
 
 constexpr std::uint32_t kHandshakeAttemptsBeforeError = 3;
-const std::u16string kHandshakeTimeout = u"HANDSHAKE_TIMEOUT";
+const std::u16string kHandshakeTimeout = kLastErrorHandshakeTimeout;
+// How often a connected tunnel's counters are sampled for signs of a dead server.
+constexpr std::uint64_t kLivenessCheckMs = 5000;
 
 std::u16string Decimal(std::uint64_t value) {
   return DecimalText(static_cast<std::int64_t>(value));
@@ -54,6 +59,10 @@ struct WorkerRun {
   std::uint32_t retryBackoffMs = config::kRetryBackoffStartMs;
   std::uint32_t handshakeAttempts = 0;
   bool blockHeld = false;  // our block is in place for the wanted connection
+  // The epoch of the wish the attempts and the back-off count for, and of this pass.
+  bool attemptStarted = false;
+  std::uint64_t attemptEpoch = 0;
+  std::uint64_t passEpoch = 0;
 };
 
 bool ConnectionWanted() { return gTunnelDesired.load() == TunnelDesired::Connected; }
@@ -61,6 +70,12 @@ bool ConnectionWanted() { return gTunnelDesired.load() == TunnelDesired::Connect
 // The pass belongs to an earlier wish once the epoch moved: it stops where it is
 // and the loop starts over with the current wish.
 bool PassAbandoned(std::uint64_t startEpoch) { return gConnectionEpoch.load() != startEpoch; }
+
+// The filters name the WireGuard program; without it they cannot be made, and the
+// missing tool is the cause worth naming.
+std::u16string FilterFailureCause() {
+  return WireguardExeExists() ? kLastErrorFilterFailed : kLastErrorTunnelToolFailed;
+}
 
 // The block and what a crash does with it move together (tunnel/connect_block.h).
 void ReleaseBlock(WorkerRun& run) {
@@ -76,8 +91,13 @@ void ReleaseBlock(WorkerRun& run) {
 // DNS of the configuration just written). One transaction: never a gap.
 bool HoldBlock(WorkerRun& run) {
   if (!HoldBlockForWantedConnection()) {
+    // Refused also once the wish is gone; only a wanted block that failed is named.
+    if (ConnectionWanted()) {
+      SetLastError(FilterFailureCause());
+    }
     return false;
   }
+  ClearLastErrorOf({kLastErrorFilterFailed});
   run.blockHeld = true;
   return true;
 }
@@ -185,12 +205,23 @@ bool InstallTunnelService(const WorkerRun& run) {
 }
 
 // A failed step waits its back-off under the block: the network stays closed
-// until the user gives up the connection.
-void RetryUnderBlock(WorkerRun& run) { BackoffWait(run.retryBackoffMs); }
+// until the user gives up the connection. A new wish (Disconnect, Connect, another
+// location) ends the wait within one poll; the back-off then stays as it was.
+void RetryUnderBlock(WorkerRun& run) {
+  const std::uint64_t epoch = run.passEpoch;
+  const bool timedOut =
+      !platform::Clock().WaitEventUnlessMs(gStopEvent, run.retryBackoffMs, config::kWorkerPollMs,
+                                           [epoch] { return PassAbandoned(epoch); }) &&
+      !PassAbandoned(epoch);
+  if (timedOut && run.retryBackoffMs < config::kRetryBackoffMaxMs) {
+    run.retryBackoffMs = std::min(run.retryBackoffMs * 2, config::kRetryBackoffMaxMs);
+  }
+}
 
-// After the third failed handshake: no retries until the user acts or the service stops.
-void WaitInHandshakeError() {
-  const std::uint64_t epoch = gConnectionEpoch.load();
+// After the third failed handshake: no retries until the user acts or the service
+// stops. The epoch is the pass's own: a wish that changed during the handshake wait
+// ends this wait at once instead of being taken for the one to wait out.
+void WaitInHandshakeError(std::uint64_t epoch) {
   while (!gStopEvent.WaitMs(config::kWorkerPollMs)) {
     if (gTunnelDesired.load() != TunnelDesired::Connected || gConnectionEpoch.load() != epoch) {
       return;
@@ -198,10 +229,12 @@ void WaitInHandshakeError() {
   }
 }
 
-// False when the pass ends here (a retry or the error wait came first).
+// False when the pass ends here (a retry or the error wait came first, or the
+// wish changed during the wait: then nothing is counted and no state written).
 bool AwaitHandshake(WorkerRun& run) {
   Log(u"WireGuard: waiting for handshake...");
-  if (WgHandshakeSeen(run.tunnelName)) {
+  const std::uint64_t epoch = run.passEpoch;
+  if (WgHandshakeSeen(run.tunnelName, [epoch] { return PassAbandoned(epoch); })) {
     {
       const std::lock_guard<std::mutex> lock(gTunnelStateMutex);
       if (gLastError == kHandshakeTimeout) {
@@ -212,6 +245,10 @@ bool AwaitHandshake(WorkerRun& run) {
     Log(u"WireGuard handshake OK.");
     return true;
   }
+  if (PassAbandoned(epoch) || gStopEvent.IsSet()) {
+    Log(u"WireGuard: handshake wait ended; the connection is no longer wanted.");
+    return false;
+  }
   ++run.handshakeAttempts;
   Log(u"WireGuard handshake not seen (attempt " + Decimal(run.handshakeAttempts) +
       u"); will retry.");
@@ -221,12 +258,12 @@ bool AwaitHandshake(WorkerRun& run) {
   }
   if (run.handshakeAttempts < kHandshakeAttemptsBeforeError) {
     gTunnelState.store(TunnelState::Connecting);
-    BackoffWait(run.retryBackoffMs);
+    RetryUnderBlock(run);
     return false;
   }
   gTunnelState.store(TunnelState::Error);
   Log(u"Handshake timed out repeatedly; entering ERROR until user action.");
-  WaitInHandshakeError();
+  WaitInHandshakeError(epoch);
   run.handshakeAttempts = 0;
   return false;
 }
@@ -237,6 +274,7 @@ bool EnableKillSwitch(WorkerRun& run) {
   if (!GetAdapterIfIndexByName(run.tunnelName, ifIndex) || ifIndex == 0) {
     Log(u"WFP: unable to resolve WireGuard adapter ifIndex for tunnelName='" + run.tunnelName +
         u"'; keeping the block; retrying.");
+    SetLastError(kLastErrorTunnelToolFailed);
     RetryUnderBlock(run);
     return false;
   }
@@ -246,11 +284,13 @@ bool EnableKillSwitch(WorkerRun& run) {
   HttpsBaseUrl parsed;
   if (!ParseHttpsBaseUrl(baseUrl, parsed)) {
     Log(u"WFP: invalid CP base URL; keeping the block; retrying.");
+    SetLastError(kLastErrorCpUnreachable);
     RetryUnderBlock(run);
     return false;
   }
   if (!ResolveControlPlaneIpV4(baseUrl) || ControlPlaneIpV4.empty()) {
     Log(u"WFP: failed to resolve " + parsed.host + u" for baseline; keeping the block; retrying.");
+    SetLastError(kLastErrorCpUnreachable);
     RetryUnderBlock(run);
     return false;
   }
@@ -258,6 +298,7 @@ bool EnableKillSwitch(WorkerRun& run) {
   Log(u"VPNSERVICE: about to call EnableFailClosedBaseline");
   if (!EnableFailClosedBaseline(ControlPlaneIpV4, ifIndex)) {
     Log(u"WFP baseline failed to apply; keeping the block; retrying.");
+    SetLastError(FilterFailureCause());
     RetryUnderBlock(run);
     return false;
   }
@@ -285,17 +326,78 @@ bool RefreshDue() {
   return platform::Clock().TickCountMs() - gLastSplitRefreshTick > limit;
 }
 
-void MonitorConnection(std::uint64_t startEpoch) {
+// The counters of a connected tunnel, sampled every kLivenessCheckMs: true when
+// the server is gone (it is logged, named in gLastError and the selection moves to
+// another server of its location when the catalog has one).
+class DeadServerWatch {
+ public:
+  explicit DeadServerWatch(const std::u16string& tunnelName)
+      : tunnelName_(tunnelName), liveness_(std::uint64_t{config::kStaleTunnelSeconds} * 1000U) {}
+
+  bool ServerGone() {
+    const std::uint64_t now = platform::Clock().TickCountMs();
+    if (started_ && now - lastCheck_ < kLivenessCheckMs) {
+      return false;
+    }
+    lastCheck_ = now;
+    WgPeerStats stats;
+    if (!WgGetPeerStats(tunnelName_, stats)) {
+      if (!failureLogged_) {
+        Log(u"WireGuard: peer counters unavailable; the server's liveness goes unchecked.");
+        failureLogged_ = true;
+      }
+      return false;
+    }
+    if (!started_) {
+      liveness_.Start(now, stats);
+      started_ = true;
+      return false;
+    }
+    const TunnelLiveness::Verdict verdict =
+        liveness_.Add(now, platform::Clock().UtcNowEpochSeconds(), stats);
+    if (verdict == TunnelLiveness::Verdict::kAlive) {
+      return false;
+    }
+    Log(verdict == TunnelLiveness::Verdict::kHandshakeTooOld
+            ? u"WireGuard: no handshake for more than 180 s while sending; the server is gone."
+            : u"WireGuard: nothing received for " + Decimal(liveness_.QuietMs(now) / 1000U) +
+                  u" s while sending; the server is gone.");
+    SetLastError(kLastErrorHandshakeStale);
+    std::string other;
+    if (SelectOtherServerOfSameLocation(other)) {
+      Log(u"WireGuard: reconnecting to server_id=" + Utf8ToWide(other) +
+          u" of the same location, under the block.");
+    } else {
+      Log(u"WireGuard: reconnecting under the block.");
+    }
+    return true;
+  }
+
+ private:
+  std::u16string tunnelName_;
+  TunnelLiveness liveness_;
+  bool started_ = false;
+  bool failureLogged_ = false;
+  std::uint64_t lastCheck_ = 0;
+};
+
+// True when it ended because the server is gone.
+bool MonitorConnection(const WorkerRun& run, std::uint64_t startEpoch) {
+  DeadServerWatch watch(run.tunnelName);
   while (!gStopEvent.WaitMs(config::kWorkerPollMs)) {
     if (gTunnelDesired.load() != TunnelDesired::Connected) {
       Log(u"WorkerLoop EXIT: gTunnelDesired != Connected");
-      return;
+      return false;
     }
     const std::uint64_t current = gConnectionEpoch.load();
     if (current != startEpoch) {
       Log(u"WorkerLoop EXIT: epoch changed: start=" + Decimal(startEpoch) + u" cur=" +
           Decimal(current));
-      return;
+      return false;
+    }
+    if (watch.ServerGone()) {
+      gTunnelState.store(TunnelState::Connecting);
+      return true;
     }
     if (RefreshDue()) {
       Log(u"WorkerLoop : Started refresh" + Decimal(gSplitRefreshIteration));
@@ -305,6 +407,7 @@ void MonitorConnection(std::uint64_t startEpoch) {
       ++gSplitRefreshIteration;
     }
   }
+  return false;
 }
 
 // The tunnel goes; the block goes only with the wish or a stop of the service.
@@ -325,6 +428,15 @@ void TearDown(WorkerRun& run) {
 }
 
 void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
+  run.passEpoch = startEpoch;
+  if (!run.attemptStarted || run.attemptEpoch != startEpoch) {
+    // A new wish (a Connect after a Disconnect, another location) is a fresh
+    // attempt: whatever earlier ones counted does not carry over.
+    run.attemptStarted = true;
+    run.attemptEpoch = startEpoch;
+    run.handshakeAttempts = 0;
+    run.retryBackoffMs = config::kRetryBackoffStartMs;
+  }
   gTunnelState.store(TunnelState::Connecting);
   // Before anything else: from the wish on, nothing leaves outside the tunnel.
   if (!run.blockHeld && !HoldBlock(run)) {
@@ -344,34 +456,71 @@ void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
     RetryUnderBlock(run);
     return;
   }
+  // Every step below is followed by a look at the wish: a Disconnect meanwhile
+  // ends the pass where it is, and the next (idle) pass removes what it made.
   ApplyPreTunnelRoutes();
+  if (PassAbandoned(startEpoch)) {
+    return;
+  }
   EnforceSingleTunnel(run.tunnelName);
+  if (PassAbandoned(startEpoch)) {
+    return;
+  }
   if (!TunnelServiceExists(run.tunnelName) && !InstallTunnelService(run)) {
+    if (PassAbandoned(startEpoch)) {
+      return;
+    }
+    SetLastError(kLastErrorTunnelToolFailed);
     gTunnelState.store(TunnelState::Error);
     RetryUnderBlock(run);
     return;
   }
+  if (PassAbandoned(startEpoch)) {
+    return;
+  }
   if (!RestartTunnelService(run.tunnelName)) {
+    if (PassAbandoned(startEpoch)) {
+      return;
+    }
     Log(u"WireGuard tunnel service did not reach RUNNING. Keeping the block; retrying.");
+    SetLastError(kLastErrorTunnelToolFailed);
     RetryUnderBlock(run);
     return;
   }
   if (!IsTunnelServiceRunning(run.tunnelName)) {
+    if (PassAbandoned(startEpoch)) {
+      return;
+    }
     Log(u"Tunnel service not running after start; retrying.");
+    SetLastError(kLastErrorTunnelToolFailed);
     RetryUnderBlock(run);
     return;
   }
-  if (!AwaitHandshake(run) || PassAbandoned(startEpoch)) {
+  ClearLastErrorOf({kLastErrorTunnelToolFailed});
+  if (PassAbandoned(startEpoch) || !AwaitHandshake(run) || PassAbandoned(startEpoch)) {
     return;
   }
   ApplyTunnelUpRoutes();
   run.handshakeAttempts = 0;
-  if (!EnableKillSwitch(run)) {
+  if (PassAbandoned(startEpoch) || !EnableKillSwitch(run) || PassAbandoned(startEpoch)) {
     return;
   }
+  // Whatever kept the tunnel down is over.
+  SetLastError(u"");
   gTunnelState.store(TunnelState::Connected);
-  MonitorConnection(startEpoch);
+  // A dead server ends the monitoring with the wish standing: the teardown keeps
+  // the block and the next pass installs the tunnel the bootstrap writes anew.
+  (void)MonitorConnection(run, startEpoch);
   TearDown(run);
+}
+
+// The service stops: nothing of a connection that did not get as far as its
+// teardown may outlive the process (the stop control removes tunnel and filters).
+void CleanUpAtStop(WorkerRun& run) {
+  RemoveBypassRoutes();
+  if (!ConnectionWanted() && IsTunnelServiceRunning(run.tunnelName)) {
+    (void)StopTunnelService(run.tunnelName, config::kTunnelStopTimeoutMs);
+  }
 }
 
 void RunLoop(WorkerRun& run) {
@@ -394,6 +543,7 @@ void RunLoop(WorkerRun& run) {
     }
     RunConnectPass(run, startEpoch);
   }
+  CleanUpAtStop(run);
 }
 
 }  // namespace

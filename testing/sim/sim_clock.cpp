@@ -106,6 +106,30 @@ bool SimClock::WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) 
   return event.IsSet();
 }
 
+bool SimClock::WaitEventUnlessMs(platform::ManualResetEvent& event, std::uint32_t ms,
+                                 std::uint32_t checkMs, const std::function<bool()>& ended) {
+  std::function<void(std::uint32_t)> observer;
+  std::uint32_t slice = 1;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    eventWaits_.push_back(ms);
+    observer = waitObserver_;
+    slice = realWaitSliceMs_;
+  }
+  if (observer) {
+    observer(ms);
+  }
+  if (event.WaitRealMs(ms == 0 ? 0 : std::min(ms, slice))) {
+    return true;
+  }
+  if (ended()) {
+    AdvanceMs(std::min(ms, checkMs));
+    return event.IsSet();
+  }
+  AdvanceMs(ms);
+  return event.IsSet();
+}
+
 std::uint64_t SimClock::TickCountMs() {
   const std::lock_guard<std::mutex> lock(mutex_);
   return ticksMs_;

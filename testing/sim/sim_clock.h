@@ -28,6 +28,10 @@ class SimClock final : public platform::ClockPort {
   // the whole timeout passes in virtual time at once. Each wait is recorded and
   // shown to the wait observer first, on the waiting thread.
   bool WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) override;
+  // Recorded and observed like WaitEventMs; when `ended` holds once the observer
+  // has run, only one checkMs passes, else the whole timeout.
+  bool WaitEventUnlessMs(platform::ManualResetEvent& event, std::uint32_t ms, std::uint32_t checkMs,
+                         const std::function<bool()>& ended) override;
 
   // Sees every timed event wait before it starts, on the waiting thread: a test
   // can act at an exact point of another thread's loop (set an event, change

@@ -13,6 +13,7 @@
 #include "netenforce/tunnel_dns.h"
 #include "platform/http.h"
 #include "platform/resolve.h"
+#include "platform/storage.h"
 #include "provisioning/wg_keys.h"
 #include "sim/sim_resolver.h"
 #include "tunnel/bootstrap.h"
@@ -45,6 +46,20 @@ class HookedHttp final : public platform::HttpPort {
  private:
   std::uint32_t hookStatus_ = 0;
   std::function<void()> hook_;
+};
+
+// The machine's storage with the free space of every volume fixed.
+class FixedFreeSpace final : public platform::StoragePort {
+ public:
+  explicit FixedFreeSpace(std::uint64_t bytes) : bytes_(bytes) {}
+  bool AvailableBytes(const std::u16string& /*path*/, std::uint64_t& bytes) override {
+    bytes = bytes_;
+    return true;
+  }
+  void ReleaseFreeHeapMemory() override { platform::NativeStorage().ReleaseFreeHeapMemory(); }
+
+ private:
+  std::uint64_t bytes_;
 };
 
 struct Peer {
@@ -279,6 +294,7 @@ TEST_F(BootstrapTest, RefusesProfilesItCannotUse) {
     EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
     EXPECT_TRUE(log.Contains(c.line)) << log.Raw();
     EXPECT_FALSE(log.Contains("Bootstrap: writing wg conf to ProgramData..."));
+    EXPECT_EQ(LastError(), "PROFILE_FAILED");
   }
 }
 
@@ -288,30 +304,58 @@ TEST_F(BootstrapTest, StepFailures) {
     std::vector<CpFault> faults;
     bool written;
     std::string line;
+    std::string lastError;
+  };
+  const auto dropped = [](const char* method, const char* path) {
+    CpFault fault;
+    fault.method = method;
+    fault.path = path;
+    fault.kind = CpFaultKind::kDrop;
+    return fault;
   };
   const std::vector<Case> cases = {
       {"catalog",
        {Answer("GET", "/v1/servers/locations", 500, "{}")},
        true,
-       "Bootstrap: CpGetServerLocations failed (non-fatal)."},
+       "Bootstrap: CpGetServerLocations failed (non-fatal).",
+       ""},
       {"selection",
        {Answer("PUT", "/v1/devices/*/wg-server", 500, "{}"),
         Answer("PUT", "/v1/devices/*/server", 500, "{}"),
         Answer("POST", "/v1/servers/select", 500, "{}")},
        true,
-       "Bootstrap: CpSelectServer failed (non-fatal); may fall back to prior assignment."},
+       "Bootstrap: CpSelectServer failed (non-fatal); may fall back to prior assignment.",
+       ""},
       {"registration",
        {Answer("POST", "/v1/devices", 500, "{}")},
        false,
-       "Bootstrap: EnsureDeviceRegistered failed"},
+       "Bootstrap: EnsureDeviceRegistered failed",
+       "PROFILE_FAILED"},
+      {"registration without an answer",
+       {dropped("POST", "/v1/devices")},
+       false,
+       "Bootstrap: EnsureDeviceRegistered failed",
+       "CP_UNREACHABLE"},
       {"key upload",
        {Answer("PUT", "/v1/devices/*/wg-key", 500, "{}")},
        false,
-       "Bootstrap: EnsureWgKeyUploaded failed"},
+       "Bootstrap: EnsureWgKeyUploaded failed",
+       "PROFILE_FAILED"},
       {"profile other than 401",
        {Answer("GET", kProfilePath, 404, R"({"error":"nf"})")},
        false,
-       R"(Bootstrap: wg-profile HTTP 404 head={"error":"nf"})"},
+       R"(Bootstrap: wg-profile HTTP 404 head={"error":"nf"})",
+       "PROFILE_FAILED"},
+      {"profile 500",
+       {Answer("GET", kProfilePath, 500, "{}")},
+       false,
+       "Bootstrap: wg-profile failed",
+       "PROFILE_FAILED"},
+      {"profile without an answer",
+       {dropped("GET", kProfilePath)},
+       false,
+       "Bootstrap: wg-profile failed",
+       "CP_UNREACHABLE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,21 +365,67 @@ TEST_F(BootstrapTest, StepFailures) {
       ASSERT_TRUE(cp_.SetFault(fault)) << cp_.error();
     }
     std::filesystem::remove(ConfigFile());
+    // A value left by the case before: a written configuration clears it.
+    {
+      const std::lock_guard<std::mutex> lock(gTunnelStateMutex);
+      gLastError = u"CP_UNREACHABLE";
+    }
     EXPECT_EQ(Bootstrap(), c.written);
     EXPECT_EQ(std::filesystem::exists(ConfigFile()), c.written);
     EXPECT_TRUE(log.Contains(c.line)) << log.Raw();
+    EXPECT_EQ(LastError(), c.lastError);
     EXPECT_FALSE(
         log.Contains("Bootstrap: token invalid/expired; re-login and retry wg-profile once"));
   }
 }
 
-TEST_F(BootstrapTest, ADataDirectoryThatCannotBeMadeFailsSilently) {
+TEST_F(BootstrapTest, ADataDirectoryThatCannotBeMadeIsAStorageFailure) {
   testing::WriteAll(root_.dir().path() / "blocker", "a file, not a folder");
   const config::ScopedPathsForTesting blocked(
       config::PathsUnderRoot(root_.dir().u16() + u"/blocker/root"));
   EXPECT_FALSE(Bootstrap());
-  EXPECT_TRUE(log_.Lines().empty()) << log_.Raw();
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{"Bootstrap: data directories could not be created"});
+  EXPECT_EQ(LastError(), "STORAGE_FAILED");
   EXPECT_TRUE(cp_.Requests().empty());
+}
+
+// A configuration that cannot be written is put down to a full disk only when
+// the volume has next to nothing left.
+TEST_F(BootstrapTest, AFailedWriteOnAFullVolumeIsDiskFull) {
+  struct Case {
+    std::uint64_t freeBytes;
+    const char* line;
+    const char* lastError;
+  };
+  const Case cases[] = {
+      {4096, "Bootstrap: failed writing wg conf (disk full)", "DISK_FULL"},
+      {std::uint64_t{1} << 30, "Bootstrap: failed writing wg conf", "STORAGE_FAILED"},
+  };
+  // A folder where the file goes: the replacement fails as on a volume without room.
+  std::filesystem::create_directories(ConfigFile() / "occupied");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lastError);
+    LogCapture log;
+    FixedFreeSpace space(c.freeBytes);
+    const platform::ScopedPortOverride<platform::StoragePort> storage(space);
+    EXPECT_FALSE(Bootstrap());
+    EXPECT_TRUE(log.Contains(c.line)) << log.Raw();
+    EXPECT_EQ(LastError(), c.lastError);
+  }
+}
+
+// The CP revoked the access token while its expiry still calls it good: the 401
+// forces a refresh instead of sending the same token again.
+TEST_F(BootstrapTest, ATokenRevokedByTheCpIsRefreshed) {
+  StoreAccessToken(Utf8ToWide(tokens_.accessToken));
+  ASSERT_TRUE(cp_.ExpireAccessTokens()) << cp_.error();
+  ASSERT_TRUE(Bootstrap()) << log_.Raw();
+  EXPECT_EQ(RequestsTo("POST", "/v1/auth/refresh").size(), 1u);
+  EXPECT_NE(CopyAccessToken(), Utf8ToWide(tokens_.accessToken));
+  Secret(WideToUtf8(CopyAccessToken()));
+  EXPECT_TRUE(std::filesystem::exists(ConfigFile()));
+  EXPECT_EQ(LastError(), "");
 }
 
 TEST_F(BootstrapTest, A401OnTheProfileIsRetriedOnce) {

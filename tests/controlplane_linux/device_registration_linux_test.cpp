@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "config/limits.h"
 #include "controlplane/auth_session.h"
+#include "controlplane/auth_session_client.h"
 #include "controlplane/device_registration.h"
 #include "controlplane_linux/cp_test_env.h"
 
@@ -67,19 +68,18 @@ TEST_F(DeviceTest, RejectedTokenIsReplacedOnceAndTheRequestRetried) {
   EXPECT_TRUE(log_.Contains("EnsureWgKeyUploaded: ok after re-login (200)"));
 }
 
-// What the bootstrap holds: the refused token is also the published one. With
-// time left on the session the re-login hands the same token back, so the retry
-// is refused too; near its expiry the refresh gives a new one.
+// What the bootstrap holds: the refused token is also the published one. The CP
+// revoked it, so its expiry says nothing: with time left or near the end, the
+// refusal forces one refresh and the retry goes out with the new token.
 TEST_F(DeviceTest, ARefusedTokenThatIsAlsoTheHeldOne) {
   struct Case {
     const char* email;
+    const char16_t* device;
     std::int64_t secondsLeft;
-    bool ok;
-    std::size_t refreshes;
   };
   const Case cases[] = {
-      {"h1@example.test", 3600, false, 0},
-      {"h2@example.test", 100, true, 1},
+      {"h1@example.test", u"laptop-8", 3600},
+      {"h2@example.test", u"laptop-9", 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.email);
@@ -90,28 +90,43 @@ TEST_F(DeviceTest, ARefusedTokenThatIsAlsoTheHeldOne) {
     ASSERT_TRUE(cp_.ExpireAccessTokens()) << cp_.error();
 
     std::u16string token = refused;
-    EXPECT_EQ(EnsureDeviceRegistered(cp_.baseUrl16(), token, u"laptop-8"), c.ok);
+    EXPECT_TRUE(EnsureDeviceRegistered(cp_.baseUrl16(), token, c.device));
     const auto posts = RequestsTo("POST", "/v1/devices");
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_EQ(posts[0].Header("Authorization").value_or(""), "Bearer " + tokens.accessToken);
-    EXPECT_EQ(RequestsTo("POST", "/v1/auth/refresh").size(), c.refreshes);
-    if (c.ok) {
-      EXPECT_NE(token, refused);
-      Secret(WideToUtf8(token));
-      EXPECT_EQ(posts[1].Header("Authorization").value_or(""), "Bearer " + WideToUtf8(token));
-      EXPECT_EQ(CopyAccessToken(), token);
-    } else {
-      EXPECT_EQ(token, refused);
-      EXPECT_EQ(posts[1].Header("Authorization").value_or(""), "Bearer " + tokens.accessToken);
-      EXPECT_EQ(log_.CountStartingWith("EnsureDeviceRegistered: HTTP 401 head="), 1u);
-    }
+    EXPECT_EQ(RequestsTo("POST", "/v1/auth/refresh").size(), 1u);
+    EXPECT_NE(token, refused);
+    Secret(WideToUtf8(token));
+    EXPECT_EQ(posts[1].Header("Authorization").value_or(""), "Bearer " + WideToUtf8(token));
+    EXPECT_EQ(CopyAccessToken(), token);
   }
   EXPECT_EQ(
       log_.CountStartingWith(
           "EnsureDeviceRegistered: HTTP 401 (token invalid/expired); re-login and retry once"),
       2u);
-  EXPECT_EQ(log_.CountStartingWith("EnsureDeviceRegistered: ok after re-login ("), 1u);
+  EXPECT_EQ(log_.CountStartingWith("EnsureDeviceRegistered: ok after re-login ("), 2u);
   EXPECT_TRUE(log_.Contains("EnsureDeviceRegistered: ok after re-login (201)"));
+}
+
+// The forced refresh is refused: the caller learns why, and later calls keep
+// trying the refresh instead of handing the revoked token out again.
+TEST_F(DeviceTest, ARevokedTokenWhoseRefreshIsRefusedIsNotHandedOutAgain) {
+  const testing::CpSessionTokens tokens = SignedIn("h3@example.test", 3600);
+  const std::u16string refused = Utf8ToWide(tokens.accessToken);
+  StoreAccessToken(refused);
+  ASSERT_TRUE(cp_.ExpireAccessTokens()) << cp_.error();
+  ASSERT_TRUE(cp_.ExpireRefreshTokens()) << cp_.error();
+
+  std::u16string token = refused;
+  std::u16string fresh;
+  std::u16string error;
+  EXPECT_FALSE(GetAccessTokenAfterRejection(cp_.baseUrl16(), token, fresh, error));
+  EXPECT_EQ(error, u"SESSION_EXPIRED");
+  EXPECT_TRUE(fresh.empty());
+  EXPECT_TRUE(CopyAccessToken().empty()) << "the status no longer reads as signed in";
+  EXPECT_FALSE(GetValidAccessToken(cp_.baseUrl16(), fresh, error));
+  EXPECT_EQ(error, u"SESSION_EXPIRED");
+  EXPECT_EQ(RequestsTo("POST", "/v1/auth/refresh").size(), 2u);
 }
 
 TEST_F(DeviceTest, SecondRejectionFailsWithTheRetrysAnswer) {

@@ -75,6 +75,63 @@ TEST_F(DaemonTest, UnderSystemdReportsReadyAndStopsOnSigterm) {
   EXPECT_FALSE(lab_.FilterTableExists());
 }
 
+// Something other than a socket at the socket path at start: it is renamed aside
+// (a link is never followed) and the control API is served all the same.
+TEST_F(DaemonTest, AFileOrLinkAtTheSocketPathIsMovedAsideAndTheApiServed) {
+  namespace fs = std::filesystem;
+  const fs::path dir = lab_.StageDir().parent_path();
+  const fs::path socket = dir / "veltvpn.sock";
+  const fs::path target = dir / "link-target";
+  WriteAll(target, "not to be touched");
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "symlink" : "regular file");
+    if (link) {
+      fs::create_symlink(target, socket);
+    } else {
+      WriteAll(socket, "a regular file");
+    }
+    const std::string asideName = link ? "veltvpn.sock.aside.1" : "veltvpn.sock.aside";
+    const pid_t pid = lab_.Start(true);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(
+        lab_.WaitForLog("IPC: /run/veltvpn/veltvpn.sock was not a socket; moved it aside "
+                        "to /run/veltvpn/" +
+                            asideName,
+                        kStartMs))
+        << lab_.Log();
+    ASSERT_TRUE(lab_.WaitForNotify("READY=1", kStartMs));
+    const fs::path aside = dir / asideName;
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(aside)), link);
+    EXPECT_EQ(ReadAll(target), "not to be touched");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(lab_.WaitExit(pid, status, kStopMs));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// A socket folder others may write to is never served; the service does not run
+// on without its control API but stops with a failure the manager sees.
+TEST_F(DaemonTest, AControlApiThatCannotBeServedStopsTheServiceFailed) {
+  const std::filesystem::path dir = lab_.StageDir().parent_path();
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  const pid_t pid = lab_.Start(true);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_TRUE(lab_.WaitExit(pid, status, kStopMs)) << lab_.Log();
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(lab_.WaitForNotify("STATUS=Stopped, error 1", 1000));
+  const std::string log = lab_.Log();
+  EXPECT_NE(log.find("is not a directory that only this service can write to; not serving"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ServiceMain: the control API is not served; stopping the service."),
+            std::string::npos);
+  EXPECT_FALSE(lab_.FilterTableExists());
+}
+
 TEST_F(DaemonTest, WithoutServiceManagerFallsBackToConsoleUntilSigint) {
   struct Case {
     std::vector<std::string> args;

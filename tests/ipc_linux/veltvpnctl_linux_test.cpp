@@ -466,6 +466,13 @@ TEST_F(VeltvpnctlTest, WaitEndsOnTheErrorStateAndOnTimeout) {
   EXPECT_EQ(r.err,
             "veltvpnctl: gave up waiting for connected; state: error, last error: "
             "HANDSHAKE_TIMEOUT\n");
+  // The status line says it in words; --json gives the value as it came.
+  const CtlRun status = Ctl({"status"});
+  EXPECT_NE(status.out.find(" | error: the WireGuard server did not answer the handshake\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(Ctl({"--json", "status"}).out.find("\"last_error\":\"HANDSHAKE_TIMEOUT\""),
+            std::string::npos);
   worker_.Fail(false);
   worker_.Pause(true);
   r = Ctl({"connect", "--wait", "connected", "--timeout", "1"});

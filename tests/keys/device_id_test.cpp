@@ -27,7 +27,8 @@ constexpr char kMismatch[] =
     "LoadOrCreateDeviceId: device_id.txt mismatch detected; restoring original value from "
     "protected verifier";
 constexpr char kUndecryptable[] =
-    "LoadOrCreateDeviceId: protected verifier present but could not be decrypted";
+    "LoadOrCreateDeviceId: protected verifier present but could not be decrypted; treating it "
+    "as missing";
 
 // One file state before the call: absent, raw bytes (readable but refusing writes
 // when unwritable), or (for the plain file) a directory standing in its place.
@@ -230,25 +231,36 @@ INSTANTIATE_TEST_SUITE_P(
              "  My-Box\r\n",
              "My-Box",
              {}},
+        // A verifier that does not decrypt counts as missing and is written anew.
         Case{"GarbageVerifier",
              Bytes("abc\r\n"),
              Bytes("garbage"),
              kHost,
              0,
-             false,
-             u"",
+             true,
+             u"abc",
              "abc\r\n",
-             std::nullopt,
+             "abc",
+             {kUndecryptable}},
+        Case{"GarbageVerifierWithoutFile",
+             Absent(),
+             Bytes("garbage"),
+             kHost,
+             0,
+             true,
+             u"desktop-7qx2zk9",
+             "desktop-7qx2zk9\r\n",
+             "desktop-7qx2zk9",
              {kUndecryptable}},
         Case{"EmptyVerifierFile",
              Absent(),
              Bytes(""),
              kHost,
              0,
-             false,
-             u"",
-             std::nullopt,
-             std::nullopt,
+             true,
+             u"desktop-7qx2zk9",
+             "desktop-7qx2zk9\r\n",
+             "desktop-7qx2zk9",
              {kUndecryptable}},
         Case{"VerifierOfBlanks",
              Bytes("abc\r\n"),
@@ -366,6 +378,23 @@ TEST_F(DeviceIdLifecycle, FailedVerifierWriteIsRepairedOnTheNextCall) {
                 "LoadOrCreateDeviceId: failed writing protected verifier",
                 "LoadOrCreateDeviceId: failed to create protected verifier from existing "
                 "cleartext device_id.txt"}));
+  std::string plain;
+  ASSERT_TRUE(UnprotectFromFile(path_ + u".protected", plain));
+  EXPECT_EQ(plain, "desktop-7qx2zk9");
+}
+
+TEST_F(DeviceIdLifecycle, DamagedVerifierIsLoggedOnceAndRepaired) {
+  std::u16string id;
+  ASSERT_TRUE(LoadOrCreateDeviceId(path_, id));
+  testing::WriteAll(fs::path(path_ + u".protected"),
+                    "\x01"
+                    "damaged blob");
+  for (int call = 0; call < 3; ++call) {
+    std::u16string again;
+    ASSERT_TRUE(LoadOrCreateDeviceId(path_, again)) << call;
+    EXPECT_EQ(again, id) << call;
+  }
+  EXPECT_EQ(log_.StartingWith("LoadOrCreateDeviceId"), std::vector<std::string>{kUndecryptable});
   std::string plain;
   ASSERT_TRUE(UnprotectFromFile(path_ + u".protected", plain));
   EXPECT_EQ(plain, "desktop-7qx2zk9");

@@ -412,6 +412,29 @@ TEST_F(SplitTunnelRefreshTest, ChangedAddressesMoveRoutesAndPermits) {
   EXPECT_EQ(routing_.CallCount(Op::kCreate), 4u);
 }
 
+// An [ips] line that is not an IPv4 address is skipped with one line; the entries
+// sorted after it keep both their route and their permits.
+TEST_F(SplitTunnelRefreshTest, AnIpLineThatIsNoAddressIsSkippedAndTheRestKeepTheirPermits) {
+  testing::WriteAll(SeedFile(),
+                    "[ips]\n010.200.003.002\n10.0.0.1;x\n192.0.2.50\n198.51.100.7/32\n"
+                    "203.0.113.2\n");
+  ConnectAsWorker();
+  const Texts expected{u"192.0.2.50", u"198.51.100.7/32", u"203.0.113.2"};
+  {
+    const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
+    EXPECT_EQ(gSplitBypassEffective, expected);
+  }
+  EXPECT_EQ(BypassRouteDestinations(), (Texts{u"192.0.2.50", u"198.51.100.7", u"203.0.113.2"}));
+  RefreshSplitTunnelRoutes();
+  EXPECT_EQ(BypassFilterAddresses(), (Texts{u"192.0.2.50", u"192.0.2.50", u"198.51.100.7",
+                                            u"198.51.100.7", u"203.0.113.2", u"203.0.113.2"}));
+  for (const char* entry : {"010.200.003.002", "10.0.0.1;x"}) {
+    EXPECT_TRUE(LogHas(
+        std::string("SplitTunnelV1: skipping ip entry that is not an IPv4 address: ") + entry))
+        << entry;
+  }
+}
+
 TEST_F(SplitTunnelRefreshTest, AllowlistFailureStillUpdatesRoutes) {
   ConnectAsWorker();
   resolver_.SetAnswer(u"cdn.example", {u"203.0.113.9"});

@@ -44,7 +44,8 @@ TEST_F(WgQueriesTest, HandshakeZeroOnEveryAttemptWaitsFifteenSecondsAndLogsThree
   process_.SetProgram(HandshakeCommand(), SimProgramResult{true, 0, "PEERKEY=\t0", ""});
   EXPECT_FALSE(WgHandshakeSeen(u"veltvpn"));
   EXPECT_EQ(process_.RunCount(HandshakeCommand()), 15u);
-  EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>(15, 1000));
+  // 15 runs one second apart, the seconds slept in quarters so a stop is seen.
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>(60, 250));
   EXPECT_EQ(log_.Lines(),
             std::vector<std::string>(3, "WgHandshakeSeen: waiting... head=PEERKEY=\t0"));
 }
@@ -167,6 +168,55 @@ TEST_F(WgQueriesTest, TransferFailuresClearTheCountersAndLogNoStdout) {
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"WgGetRxTxBytes: failed to run wg.exe",
                                                     "WgGetRxTxBytes: wg.exe exitCode=3",
                                                     "WgGetRxTxBytes stderr: no such device"}));
+}
+
+// A caller that gives up (a Disconnect) ends the wait within a quarter second.
+TEST_F(WgQueriesTest, HandshakeWaitEndsWhenTheCallerGivesUp) {
+  process_.SetProgram(HandshakeCommand(), SimProgramResult{true, 0, "K\t0", ""});
+  const std::uint64_t start = clock_.TickCountMs();
+  const auto abandoned = [this, start] { return clock_.TickCountMs() - start >= 2250; };
+  EXPECT_FALSE(WgHandshakeSeen(u"veltvpn", abandoned));
+  EXPECT_EQ(process_.RunCount(HandshakeCommand()), 3u);
+  EXPECT_EQ(clock_.TotalSleptMs(), 2250u);
+}
+
+TEST_F(WgQueriesTest, PeerStatsFromTheDump) {
+  const std::u16string dump = QuotedCommand(WgExePath(), u"\" show \"veltvpn\" dump");
+  struct Case {
+    const char* name;
+    std::string out;
+    WgPeerStats stats;
+  };
+  const std::vector<Case> cases = {
+      {"one peer",
+       "PRIV\tPUB\t51820\toff\nPEER\t(none)\t192.0.2.1:51820\t0.0.0.0/0\t1700000000\t92\t"
+       "14800\t25\n",
+       {1700000000, 92, 14800}},
+      {"two peers, crlf, the later handshake",
+       "PRIV\tPUB\t0\toff\r\nA\t(none)\t(none)\t10.0.0.0/8\t5\t1\t2\toff\r\n"
+       "B\t(none)\t(none)\t(none)\t9\t10\t20\toff\r\n",
+       {9, 11, 22}},
+      {"never a handshake",
+       "P\tP\t0\toff\nA\t(none)\t(none)\t(none)\t0\t0\t148\toff\n",
+       {0, 0, 148}},
+      {"short or garbled peer lines count nothing",
+       "P\tP\t0\toff\nA\tB\t1\nC\t-\t-\t-\tx\t1\t2\n",
+       {0, 0, 0}},
+      {"interface line only", "PRIV\tPUB\t51820\toff\n", {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process_.SetProgram(dump, SimProgramResult{true, 0, c.out, ""});
+    WgPeerStats stats{1, 1, 1};
+    ASSERT_TRUE(WgGetPeerStats(u"veltvpn", stats));
+    EXPECT_EQ(stats.latestHandshake, c.stats.latestHandshake);
+    EXPECT_EQ(stats.rxBytes, c.stats.rxBytes);
+    EXPECT_EQ(stats.txBytes, c.stats.txBytes);
+  }
+  process_.SetProgram(dump, SimProgramResult{true, 1, "", "Unable to access interface"});
+  WgPeerStats stats{1, 1, 1};
+  EXPECT_FALSE(WgGetPeerStats(u"veltvpn", stats));
+  EXPECT_EQ(stats.rxBytes, 0u);
 }
 
 }  // namespace

@@ -7,14 +7,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/breadcrumbs.h"
 #include "base/protected_file.h"
+#include "controlplane/auth_session.h"
 #include "controlplane/cp_base_url.h"
+#include "controlplane/server_catalog.h"
 #include "controlplane_linux/cp_test_env.h"
+#include "platform/http.h"
 #include "support/sim_machine.h"
 #include "worker/worker_fixture.h"
 
@@ -490,6 +494,344 @@ INSTANTIATE_TEST_SUITE_P(
                      "WFP baseline failed to apply; keeping the block; retrying.",
                      TunnelState::Connecting}),
     [](const ::testing::TestParamInfo<RollBackCase>& param) { return param.param.name; });
+
+// The step that failed, named for the GUI while the worker retries.
+TEST_P(WorkerRollBackTest, FailedStepIsNamedInLastError) {
+  const RollBackCase& c = GetParam();
+  Arrange(c.failure);
+  // The simulated tool runs from no file; the filters' failure is put down to a
+  // missing tool only when its file is truly missing.
+  const std::filesystem::path tool(WireguardExePath());
+  std::filesystem::create_directories(tool.parent_path());
+  WriteAll(tool, "");
+  RunWorker([](std::uint32_t ms) { return ms != 250; });
+  const std::u16string expected = [&c] {
+    switch (c.failure) {
+      case Failure::kInstallTool:
+      case Failure::kServiceStart:
+      case Failure::kNoAdapter:
+        return std::u16string(kLastErrorTunnelToolFailed);
+      case Failure::kCpUnresolvable:
+        return std::u16string(kLastErrorCpUnreachable);
+      case Failure::kBaseline:
+        return std::u16string(kLastErrorFilterFailed);
+    }
+    return std::u16string();
+  }();
+  EXPECT_EQ(LastError(), expected);
+}
+
+// ---------------------------------------------------------------- recovery
+
+// What `wg show <tunnel> dump` reports: one peer whose counters a test moves.
+// A live server rekeys, so its handshake stays recent; a dead one's ages.
+class PeerCounters {
+ public:
+  explicit PeerCounters(sim::SimClock& clock) : clock_(clock) {}
+
+  bool serverAnswers = false;
+  std::uint64_t rx = 92;
+  std::uint64_t tx = 148;
+
+  sim::SimProgramResult Next() {
+    const auto now = static_cast<std::uint64_t>(clock_.UtcNowEpochSeconds());
+    if (handshake == 0 || serverAnswers) {
+      handshake = now;
+    }
+    rx += serverAnswers ? 32 : 0;
+    tx += 32;
+    return sim::SimProgramResult{true, 0,
+                                 "PRIV\tPUB\t0\toff\nPEER\t(none)\t192.0.2.1:51820\t0.0.0.0/0\t" +
+                                     std::to_string(handshake) + "\t" + std::to_string(rx) + "\t" +
+                                     std::to_string(tx) + "\t25\n",
+                                 ""};
+  }
+
+ private:
+  sim::SimClock& clock_;
+  std::uint64_t handshake = 0;
+};
+
+class WorkerRecoveryTest : public WorkerConnectTest {
+ protected:
+  std::u16string DumpCommand() const {
+    return Quoted(WgExePath()) + u" show \"" + TunnelName() + u"\" dump";
+  }
+  void ServeCounters() {
+    process_.SetProgram(DumpCommand(), [this](std::size_t) { return counters_.Next(); });
+  }
+  static CpServer Server(const char* id, const char* city) {
+    CpServer server;
+    server.serverId = id;
+    server.name = id;
+    server.country = "NL";
+    server.city = city;
+    server.lastSeenAgeSeconds = std::nullopt;
+    return server;
+  }
+
+  PeerCounters counters_{clock_};
+};
+
+// The server dies while connected: received bytes stand still while keepalives
+// go out. Past the limit the tunnel counts as dead, lastError names it, and the
+// worker reconnects under the block to the other server of the same city.
+TEST_F(WorkerRecoveryTest, ADeadServerIsNoticedAndAnotherOfItsLocationTakesOver) {
+  ASSERT_TRUE(cp_.SetCatalog(
+      {Server("ams-1", "Amsterdam"), Server("osl-1", "Oslo"), Server("ams-2", "Amsterdam")}))
+      << cp_.error();
+  {
+    const std::lock_guard<std::mutex> lock(gUiServersMutex);
+    gUiSelectedServerId = "ams-1";
+  }
+  ServeCounters();
+  // The state and lastError each handshake wait starts with: what the GUI sees
+  // while the worker connects and reconnects.
+  std::vector<std::string> atHandshakeWait;
+  std::uint64_t connectedAt = 0;
+  std::uint64_t staleAt = 0;
+  bool lastErrorClearedOnceConnected = false;
+  process_.SetProgram(HandshakeCommand(), [&](std::size_t) {
+    const TunnelState state = gTunnelState.load();
+    atHandshakeWait.push_back(
+        std::string(state == TunnelState::Connecting ? "connecting" : "other") + ":" +
+        WideToUtf8(LastError()));
+    if (atHandshakeWait.size() == 2) {
+      staleAt = clock_.TickCountMs();
+      counters_.serverAnswers = true;  // the other server does
+    }
+    return sim::SimProgramResult{true, 0, "PEER=\t1700000000\n", ""};
+  });
+  bool blockedThroughout = true;
+  RunWorker([&](std::uint32_t) {
+    const TunnelState state = gTunnelState.load();
+    if (state == TunnelState::Connected && connectedAt == 0) {
+      connectedAt = clock_.TickCountMs();
+    }
+    blockedThroughout = blockedThroughout && (state == TunnelState::Connected || LanBlocked());
+    if (staleAt != 0 && state == TunnelState::Connected) {
+      lastErrorClearedOnceConnected = LastError().empty();
+      return true;
+    }
+    // Bounded: a tunnel never found dead ends the run after ten virtual minutes.
+    return connectedAt != 0 && clock_.TickCountMs() > connectedAt + 600000;
+  });
+  EXPECT_EQ(atHandshakeWait,
+            (std::vector<std::string>{"connecting:", "connecting:HANDSHAKE_STALE"}))
+      << log_.Raw();
+  EXPECT_TRUE(lastErrorClearedOnceConnected);
+  ASSERT_NE(staleAt, 0u);
+  const std::uint64_t quiet = staleAt - connectedAt;
+  EXPECT_GT(quiet, 180000u) << "not before the limit";
+  EXPECT_LE(quiet, 180000u + 5000u + 250u) << "at the first check past it";
+  EXPECT_TRUE(blockedThroughout) << "the reconnect ran under the block";
+  EXPECT_TRUE(log_.ContainsInOrder(
+      {"WireGuard: reconnecting to server_id=ams-2 of the same location, under the block.",
+       "WorkerLoop: reconnecting; the block stays in place.", "WireGuard handshake OK."}));
+  std::string lastSelection;
+  for (const CpRequestRecord& r : cp_.Requests()) {
+    if (r.method == "PUT" && r.path.size() > 10 &&
+        r.path.rfind("/wg-server") == r.path.size() - 10) {
+      lastSelection = r.body;
+    }
+  }
+  EXPECT_EQ(lastSelection, R"({"wg_server_id":"ams-2"})") << "the CP was told of the other server";
+  EXPECT_EQ(process_.RunCount(InstallCommand()), 2u)
+      << "the tunnel is installed anew from the other server's configuration";
+  EXPECT_LE(process_.RunCount(DumpCommand()), 40u) << "sampled every few seconds, not every poll";
+}
+
+// A quiet tunnel whose server answers (the keepalives' replies, a rekey) is not
+// taken for a dead one however long it runs.
+TEST_F(WorkerRecoveryTest, AQuietTunnelWithAnAnsweringServerStaysUp) {
+  ServeCounters();
+  counters_.serverAnswers = true;
+  std::uint64_t connectedAt = 0;
+  RunWorker([&](std::uint32_t) {
+    EXPECT_NE(gTunnelState.load(), TunnelState::Error);
+    if (connectedAt == 0 && gTunnelState.load() == TunnelState::Connected) {
+      connectedAt = clock_.TickCountMs();
+    }
+    return connectedAt != 0 && clock_.TickCountMs() > connectedAt + 400000;
+  });
+  EXPECT_FALSE(log_.ContainsPrefix("WireGuard: nothing received"));
+  EXPECT_TRUE(LastError().empty());
+  EXPECT_EQ(log_.CountStartingWith("WireGuard handshake OK."), 1u);
+}
+
+// The CP revoked the token the service holds: its 401 forces a refresh and the
+// connection comes up, with no sign-in needed.
+TEST_F(WorkerRecoveryTest, ARevokedTokenIsRefreshedAndTheConnectionComesUp) {
+  AuthSession session;
+  ASSERT_TRUE(LoadSession(session));
+  StoreAccessToken(session.accessToken);
+  ASSERT_TRUE(cp_.ExpireAccessTokens()) << cp_.error();
+  bool connected = false;
+  RunWorker([&connected](std::uint32_t) {
+    connected = gTunnelState.load() == TunnelState::Connected;
+    return connected;
+  });
+  EXPECT_TRUE(connected) << log_.Raw();
+  EXPECT_EQ(RequestsTo("POST", "/v1/auth/refresh").size(), 1u);
+  Secret(WideToUtf8(CopyAccessToken()));
+}
+
+// Disconnect, another location and Connect while the third handshake wait runs:
+// the new Connect is a fresh attempt with its own three waits and back-offs, not
+// the Error the old attempt was heading for.
+TEST_F(WorkerRecoveryTest, AConnectAfterADisconnectDuringTheThirdWaitIsAFreshAttempt) {
+  std::uint64_t newWish = 0;
+  process_.SetProgram(HandshakeCommand(), [&](std::size_t run) {
+    if (run == 32) {  // counted from 0: the third poll of the third wait
+      RequestDisconnect();
+      {
+        const std::lock_guard<std::mutex> lock(gUiServersMutex);
+        gUiSelectedServerId = "test-1";
+      }
+      RequestConnect();
+      newWish = gConnectionEpoch.load();
+    }
+    return sim::SimProgramResult{true, 0, "PEER=\t0\n", ""};
+  });
+  RunWorker([](std::uint32_t) { return gTunnelState.load() == TunnelState::Error; });
+  EXPECT_EQ(gConnectionEpoch.load(), newWish);
+  EXPECT_TRUE(log_.ContainsInOrder({
+      "WireGuard handshake not seen (attempt 1); will retry.",
+      "WireGuard handshake not seen (attempt 2); will retry.",
+      "WireGuard: handshake wait ended; the connection is no longer wanted.",
+      "WireGuard handshake not seen (attempt 1); will retry.",
+      "WireGuard handshake not seen (attempt 2); will retry.",
+      "WireGuard handshake not seen (attempt 3); will retry.",
+      "Handshake timed out repeatedly; entering ERROR until user action.",
+  })) << log_.Raw();
+  EXPECT_EQ(Backoffs(), (std::vector<std::uint32_t>{1000, 2000, 1000, 2000}))
+      << "the new attempt starts at the first back-off";
+  EXPECT_EQ(process_.RunCount(HandshakeCommand()), 33u + 45u);
+}
+
+// A Disconnect during any step of a connect: within one second (virtual) the
+// worker is idle, nothing of the connection is left, and no later write brings
+// "connecting" or "error" back.
+enum class Step { kBootstrap, kInstall, kBackoff, kHandshakeWait };
+
+struct DisconnectCase {
+  const char* name;
+  Step step;
+};
+
+class WorkerDisconnectDuringStepTest : public WorkerRecoveryTest,
+                                       public ::testing::WithParamInterface<DisconnectCase> {};
+
+// The real HTTPS backend that runs a hook once, before the first profile request.
+class ProfileHookHttp final : public platform::HttpPort {
+ public:
+  explicit ProfileHookHttp(std::function<void()> hook) : hook_(std::move(hook)) {}
+  void Exchange(const platform::HttpRequest& request, platform::HttpExchange& out) override {
+    if (hook_ && request.url.find(u"/wg-profile") != std::u16string::npos) {
+      auto hook = std::move(hook_);
+      hook_ = nullptr;
+      hook();
+    }
+    platform::NativeHttp().Exchange(request, out);
+  }
+
+ private:
+  std::function<void()> hook_;
+};
+
+TEST_P(WorkerDisconnectDuringStepTest, TheWorkerIsIdleWithinASecondAndNothingIsLeft) {
+  const DisconnectCase& c = GetParam();
+  std::uint64_t disconnectedAt = 0;
+  const auto disconnect = [&] {
+    RequestDisconnect();
+    disconnectedAt = clock_.TickCountMs();
+  };
+  ProfileHookHttp http(c.step == Step::kBootstrap ? std::function<void()>(disconnect)
+                                                  : std::function<void()>());
+  const platform::ScopedPortOverride<platform::HttpPort> httpOverride(http);
+  switch (c.step) {
+    case Step::kBootstrap:
+      break;
+    case Step::kInstall:
+      process_.SetProgram(InstallCommand(), [&](std::size_t) {
+        scm_.Install(kTunnelService, Installed{platform::kServiceRunning});
+        routing_.AddAdapter(TunnelName(), kTunnelIfIndex);
+        disconnect();
+        return sim::SimProgramResult{};
+      });
+      break;
+    case Step::kBackoff:
+      scm_.Install(kTunnelService, Installed{platform::kServiceStopped});
+      routing_.AddAdapter(TunnelName(), kTunnelIfIndex);
+      scm_.SetServiceFailure(kTunnelService, sim::SimServiceManager::Call::Start, 1053);
+      break;
+    case Step::kHandshakeWait:
+      process_.SetProgram(HandshakeCommand(), [&](std::size_t run) {
+        if (run == 4) {
+          disconnect();
+        }
+        return sim::SimProgramResult{true, 0, "PEER=\t0\n", ""};
+      });
+      break;
+  }
+  std::vector<TunnelState> statesAfter;
+  std::uint64_t idleAt = 0;
+  bool leftovers = true;
+  RunWorker([&](std::uint32_t ms) {
+    if (c.step == Step::kBackoff && disconnectedAt == 0 && ms == 1000) {
+      disconnect();
+      return false;
+    }
+    if (disconnectedAt == 0) {
+      return false;
+    }
+    statesAfter.push_back(gTunnelState.load());
+    if (ms == 250 && idleAt == 0 && gTunnelDesired.load() != TunnelDesired::Connected) {
+      idleAt = clock_.TickCountMs();
+    }
+    if (idleAt != 0 && ms == 250) {
+      leftovers = BypassRouteInstalled() || scm_.Exists(kTunnelService) || FilterCount() != 0;
+    }
+    return statesAfter.size() >= 8;
+  });
+  ASSERT_NE(disconnectedAt, 0u) << log_.Raw();
+  ASSERT_NE(idleAt, 0u) << log_.Raw();
+  EXPECT_LE(idleAt - disconnectedAt, 1000u) << "idle within a second";
+  EXPECT_EQ(statesAfter, std::vector<TunnelState>(statesAfter.size(), TunnelState::Disconnected))
+      << "for good";
+  EXPECT_FALSE(leftovers) << "no route, tunnel service or filter left";
+  EXPECT_FALSE(log_.ContainsPrefix("WireGuard handshake not seen"));
+  EXPECT_FALSE(host_.KeepsFiltersOnCrash());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WorkerDisconnectDuringStepTest,
+                         ::testing::Values(DisconnectCase{"Bootstrap", Step::kBootstrap},
+                                           DisconnectCase{"Install", Step::kInstall},
+                                           DisconnectCase{"Backoff", Step::kBackoff},
+                                           DisconnectCase{"HandshakeWait", Step::kHandshakeWait}),
+                         [](const ::testing::TestParamInfo<DisconnectCase>& param) {
+                           return param.param.name;
+                         });
+
+// The service stops during the handshake wait: the worker leaves it at once and
+// takes the bypass routes with it; nothing of ours outlives the process.
+TEST_F(WorkerRecoveryTest, AStopWhileConnectingLeavesNoBypassRoute) {
+  bool routeDuringWait = false;
+  process_.SetProgram(HandshakeCommand(), [&](std::size_t run) {
+    if (run == 3) {  // the fourth
+      routeDuringWait = BypassRouteInstalled();
+      gTunnelDesired = TunnelDesired::Disconnected;  // what the stop control writes first
+      gConnectionEpoch.fetch_add(1);
+      gStopEvent.Set();
+    }
+    return sim::SimProgramResult{true, 0, "PEER=\t0\n", ""};
+  });
+  RunWorker([](std::uint32_t) { return false; });
+  EXPECT_TRUE(routeDuringWait);
+  EXPECT_EQ(process_.RunCount(HandshakeCommand()), 4u) << "the wait ended with the stop";
+  EXPECT_FALSE(BypassRouteInstalled());
+  EXPECT_NE(scm_.State(kTunnelService), platform::kServiceRunning);
+}
 
 }  // namespace
 }  // namespace veltvpn::testing

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -348,6 +349,23 @@ bool SomeoneServes(const sockaddr_un& address) {
   }
 }
 
+// Something other than a socket at our path (a file, a link, a folder) is renamed,
+// never followed or opened, to the first free "<path>.aside[.N]"; nothing is replaced.
+bool MoveAside(const std::string& path, std::string& aside) {
+  constexpr int kAttempts = 100;
+  for (int n = 0; n < kAttempts; ++n) {
+    aside = path + ".aside" + (n == 0 ? std::string() : "." + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) {
+      return false;
+    }
+  }
+  errno = EEXIST;
+  return false;
+}
+
 // The socket's folder: made root-owned 0755 when missing. One that exists must
 // be a real directory of ours that nobody else can write to, since whoever can
 // write there could replace the socket; its mode is otherwise left alone.
@@ -410,14 +428,19 @@ class LinuxLocalChannel final : public LocalChannelPort {
       }
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-        error = u"IPC: " + name + u" exists and is not a socket; not serving";
-        return LocalOpenResult::Failed;
-      }
-      // A file left by a daemon that died is replaced; a live one is never.
-      if (SomeoneServes(address)) {
+        std::string aside;
+        if (!MoveAside(path, aside)) {
+          error = u"IPC: " + name + u" exists and is not a socket, and cannot be moved aside: " +
+                  ErrnoText(errno) + u"; not serving";
+          return LocalOpenResult::Failed;
+        }
+        error = u"IPC: " + name + u" was not a socket; moved it aside to " + Wide(aside);
+      } else if (SomeoneServes(address)) {
+        // A file left by a daemon that died is replaced; a live one is never.
         return LocalOpenResult::NameInUse;
+      } else {
+        ::unlink(path.c_str());
       }
-      ::unlink(path.c_str());
       if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
           0) {
         error = u"IPC: cannot bind " + name + u": " + ErrnoText(errno);

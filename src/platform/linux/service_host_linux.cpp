@@ -35,6 +35,8 @@ constexpr ServiceStatusHandleValue kOnlyStatusHandle = 1;
 
 std::atomic<ServiceControlHandler> gControlHandler{nullptr};
 std::atomic<bool> gDispatcherRunning{false};
+// The exit code of the last STOPPED report: what the dispatcher returns.
+std::atomic<std::uint32_t> gStoppedExitCode{0};
 std::atomic<ConsoleControlHandler> gConsoleHandler{nullptr};
 
 std::string EnvText(const char* name) {
@@ -256,11 +258,13 @@ class LinuxServiceHost final : public ServiceHostPort {
       const std::uint64_t one = 1;
       (void)fd_io::WriteAll(doneFd, &one, sizeof(one));
     });
+    gStoppedExitCode.store(0);
     RunControlLoop(signals.get(), doneFd);
     serviceThread.join();
     gDispatcherRunning = false;
     gControlHandler = nullptr;
-    return kNoError;
+    // A service that stopped failed makes the process fail, as the manager sees it.
+    return gStoppedExitCode.load();
   }
 
   ServiceStatusHandleValue RegisterControlHandler(const std::u16string& /*serviceName*/,
@@ -280,6 +284,9 @@ class LinuxServiceHost final : public ServiceHostPort {
     if (handle != kOnlyStatusHandle) {
       error = 6;  // ERROR_INVALID_HANDLE
       return false;
+    }
+    if (status.currentState == kServiceStopped) {
+      gStoppedExitCode.store(status.win32ExitCode);
     }
     if (!SendNotify(NotifyMessage(status))) {
       error = Win32FromErrno(errno);
