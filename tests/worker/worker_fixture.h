@@ -67,6 +67,15 @@ inline std::u16string HandshakeCommandLine() {
   return line;
 }
 
+inline std::u16string DumpCommandLine() {
+  std::u16string line = u"\"";
+  line += WgExePath();
+  line += u"\" show \"";
+  line += TunnelName();
+  line += u"\" dump";
+  return line;
+}
+
 // The back-off waits: every event wait that is not a 250 ms poll.
 inline std::vector<std::uint32_t> BackoffWaits(const sim::SimClock& clock) {
   std::vector<std::uint32_t> out;

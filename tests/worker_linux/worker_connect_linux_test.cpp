@@ -554,9 +554,7 @@ class PeerCounters {
 
 class WorkerRecoveryTest : public WorkerConnectTest {
  protected:
-  std::u16string DumpCommand() const {
-    return Quoted(WgExePath()) + u" show \"" + TunnelName() + u"\" dump";
-  }
+  static std::u16string DumpCommand() { return DumpCommandLine(); }
   void ServeCounters() {
     process_.SetProgram(DumpCommand(), [this](std::size_t) { return counters_.Next(); });
   }
