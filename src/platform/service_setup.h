@@ -39,7 +39,7 @@ struct ServiceInstallSpec {
 class ServiceSetupPort {
  public:
   virtual ~ServiceSetupPort() = default;
-  // Creates the service, or brings an existing one's configuration to the spec;
+  // Creates the service, or brings an existing one's configuration in line with it;
   // then its description, failure actions, SID type and privileges. On failure
   // step names the call that failed; on success it lists the settings a service
   // manager without them (Wine) left at their defaults, normally none.
