@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "platform/clock.h"
+#include "platform/wg_device.h"
 #include "tunnel/process_runner.h"
 #include "tunnel/wg_tools.h"
 
@@ -14,6 +15,7 @@ namespace {
 constexpr int kHandshakeAttempts = 15;
 constexpr std::uint32_t kHandshakePollMs = 1000;
 constexpr std::size_t kWaitingHeadChars = 140;
+constexpr std::uint32_t kDeviceHintPollMs = 10;
 
 std::u16string UnsignedText(std::uint64_t value) {
   const std::string digits = std::to_string(value);
@@ -115,10 +117,34 @@ void AddTransferLine(std::u16string line, std::uint64_t& rx, std::uint64_t& tx) 
   tx += value;
 }
 
+// The pause between two tool runs. Where the interface answers by itself it is
+// watched meanwhile, so a handshake ends the pause at once and the next run
+// confirms it; elsewhere, and after one such early end, the pause is whole, so
+// the wait keeps its bound even where the two disagree.
+void PauseUntilNextAttempt(const std::u16string& interfaceName, bool& endedEarly) {
+  platform::WgDeviceStatus status;
+  if (endedEarly || !platform::WgDevice().Query(interfaceName, status)) {
+    platform::Clock().SleepMs(kHandshakePollMs);
+    return;
+  }
+  for (std::uint32_t waited = 0; waited < kHandshakePollMs; waited += kDeviceHintPollMs) {
+    if (status.firstPeerHandshakeSec != 0) {
+      endedEarly = true;
+      return;
+    }
+    platform::Clock().SleepMs(kDeviceHintPollMs);
+    if (!platform::WgDevice().Query(interfaceName, status)) {
+      platform::Clock().SleepMs(kHandshakePollMs - waited - kDeviceHintPollMs);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 bool WgHandshakeSeen(const std::u16string& interfaceName) {
   const std::u16string quoted = u"\"" + interfaceName + u"\"";
+  bool endedEarly = false;
   for (int attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
     std::uint32_t exitCode = 0;
     std::u16string out;
@@ -147,7 +173,7 @@ bool WgHandshakeSeen(const std::u16string& interfaceName) {
         Log(u"WgHandshakeSeen: waiting... head=" + out.substr(0, kWaitingHeadChars));
       }
     }
-    platform::Clock().SleepMs(kHandshakePollMs);
+    PauseUntilNextAttempt(interfaceName, endedEarly);
   }
   return false;
 }
@@ -156,6 +182,13 @@ bool WgGetRxTxBytes(const std::u16string& interfaceName, std::uint64_t& rxBytes,
                     std::uint64_t& txBytes) {
   rxBytes = 0;
   txBytes = 0;
+  // The interface's own counters, where it answers: no process per status call.
+  platform::WgDeviceStatus status;
+  if (platform::WgDevice().Query(interfaceName, status)) {
+    rxBytes = status.rxBytes;
+    txBytes = status.txBytes;
+    return true;
+  }
   std::uint32_t exitCode = 0;
   std::u16string out;
   std::u16string err;

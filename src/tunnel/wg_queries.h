@@ -5,12 +5,13 @@
 
 namespace veltvpn {
 
-// Up to 15 "wg show \"<iface>\" latest-handshakes" runs, one second apart; true
-// as soon as the first peer reports a non-zero handshake time.
+// Up to 15 "wg show \"<iface>\" latest-handshakes" runs, one second apart (sooner
+// once the interface itself reports a handshake); true as soon as the first peer
+// reports a non-zero handshake time.
 bool WgHandshakeSeen(const std::u16string& interfaceName);
 
-// "wg show <iface> transfer" summed over every peer; both counters are 0 after
-// any failure.
+// The transfer counters summed over every peer: the interface's own answer where
+// it gives one, else "wg show <iface> transfer"; both counters are 0 after any failure.
 bool WgGetRxTxBytes(const std::u16string& interfaceName, std::uint64_t& rxBytes,
                     std::uint64_t& txBytes);
 

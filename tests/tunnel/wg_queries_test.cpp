@@ -8,6 +8,7 @@
 #include "platform/port.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_process.h"
+#include "sim/sim_wg_device.h"
 #include "support/log_capture.h"
 #include "tunnel/wg_tools.h"
 
@@ -36,8 +37,10 @@ class WgQueriesTest : public ::testing::Test {
   LogCapture log_;
   sim::SimClock clock_;
   sim::SimProcess process_;
+  sim::SimWgDevice device_;
   platform::ScopedPortOverride<platform::ClockPort> clockOverride_{clock_};
   platform::ScopedPortOverride<platform::ProcessPort> processOverride_{process_};
+  platform::ScopedPortOverride<platform::WgDevicePort> deviceOverride_{device_};
 };
 
 TEST_F(WgQueriesTest, HandshakeZeroOnEveryAttemptWaitsFifteenSecondsAndLogsThreeTimes) {
@@ -167,6 +170,93 @@ TEST_F(WgQueriesTest, TransferFailuresClearTheCountersAndLogNoStdout) {
   EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"WgGetRxTxBytes: failed to run wg.exe",
                                                     "WgGetRxTxBytes: wg.exe exitCode=3",
                                                     "WgGetRxTxBytes stderr: no such device"}));
+}
+
+TEST_F(WgQueriesTest, TransferComesFromTheInterfaceWithoutARunWhereItAnswers) {
+  process_.SetProgram(TransferCommand(), SimProgramResult{true, 0, "P\t1\t2\n", ""});
+  device_.SetStatus(platform::WgDeviceStatus{15, 27, 0});
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+  ASSERT_TRUE(WgGetRxTxBytes(u"veltvpn", rx, tx));
+  EXPECT_EQ(rx, 15u);
+  EXPECT_EQ(tx, 27u);
+  EXPECT_EQ(process_.RunCount(TransferCommand()), 0u);
+
+  device_.SetStatus(std::nullopt);
+  ASSERT_TRUE(WgGetRxTxBytes(u"veltvpn", rx, tx));
+  EXPECT_EQ(rx, 1u) << "an interface that does not answer is left to the tool";
+  EXPECT_EQ(process_.RunCount(TransferCommand()), 1u);
+}
+
+// The interface's report ends one pause early; the tool still decides, and the
+// wait keeps its bound of fifteen runs when the two disagree.
+TEST_F(WgQueriesTest, HandshakeReportedByTheInterfaceEndsOnePauseEarly) {
+  device_.SetStatus(platform::WgDeviceStatus{0, 0, 1700000000});
+  process_.SetProgram(HandshakeCommand(), [](std::size_t run) {
+    return SimProgramResult{true, 0, run == 0 ? "K\t0" : "K\t99\n", ""};
+  });
+  EXPECT_TRUE(WgHandshakeSeen(u"veltvpn"));
+  EXPECT_EQ(process_.RunCount(HandshakeCommand()), 2u);
+  EXPECT_EQ(clock_.TotalSleptMs(), 0u);
+
+  sim::SimProcess disagreeing;
+  platform::ScopedPortOverride<platform::ProcessPort> over(disagreeing);
+  disagreeing.SetProgram(HandshakeCommand(), SimProgramResult{true, 0, "K\t0", ""});
+  clock_.ClearSleeps();
+  EXPECT_FALSE(WgHandshakeSeen(u"veltvpn"));
+  EXPECT_EQ(disagreeing.RunCount(HandshakeCommand()), 15u);
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>(14, 1000));
+}
+
+TEST_F(WgQueriesTest, InterfaceWithoutAHandshakeKeepsTheWholeWait) {
+  device_.SetStatus(platform::WgDeviceStatus{});
+  process_.SetProgram(HandshakeCommand(), SimProgramResult{true, 0, "K\t0", ""});
+  EXPECT_FALSE(WgHandshakeSeen(u"veltvpn"));
+  EXPECT_EQ(process_.RunCount(HandshakeCommand()), 15u);
+  EXPECT_EQ(clock_.TotalSleptMs(), 15000u);
+}
+
+TEST(WgDeviceReply, CountersAndFirstHandshake) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool ok;
+    platform::WgDeviceStatus status;
+  };
+  const std::string device = "private_key=0011\nlisten_port=51820\n";
+  const std::vector<Case> cases = {
+      {"two peers summed, first handshake",
+       device + "public_key=aa\nlast_handshake_time_sec=0\nrx_bytes=10\ntx_bytes=20\n"
+                "public_key=bb\nlast_handshake_time_sec=5\nrx_bytes=5\ntx_bytes=7\nerrno=0\n\n",
+       true,
+       {15, 27, 0}},
+      {"no peers", device + "errno=0\n\n", true, {0, 0, 0}},
+      {"handshake of the first peer",
+       device + "public_key=aa\nlast_handshake_time_sec=1700000000\nerrno=0\n\n",
+       true,
+       {0, 0, 1700000000}},
+      {"error reply", "errno=19\n\n", false, {}},
+      {"cut short", device + "public_key=aa\nrx_bytes=10\n", false, {}},
+      {"no errno", device + "public_key=aa\nrx_bytes=10\n\n", false, {}},
+      {"counter not a number", device + "public_key=aa\nrx_bytes=1x\nerrno=0\n\n", false, {}},
+      {"counter beyond 64 bits",
+       device + "public_key=aa\nrx_bytes=18446744073709551616\nerrno=0\n\n",
+       false,
+       {}},
+      {"sum beyond 64 bits",
+       device + "public_key=aa\nrx_bytes=18446744073709551615\npublic_key=bb\nrx_bytes=1\n"
+                "errno=0\n\n",
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::WgDeviceStatus status{1, 1, 1};
+    EXPECT_EQ(platform::ParseWgDeviceReply(c.reply, status), c.ok);
+    EXPECT_EQ(status.rxBytes, c.status.rxBytes);
+    EXPECT_EQ(status.txBytes, c.status.txBytes);
+    EXPECT_EQ(status.firstPeerHandshakeSec, c.status.firstPeerHandshakeSec);
+  }
 }
 
 }  // namespace
