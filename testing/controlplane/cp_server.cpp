@@ -97,10 +97,16 @@ class RecordingStream final : public httplib::Stream {
   Connection& conn_;
 };
 
-// One request per connection, over a stream that records what it reads.
+// How long a kept connection may stay idle, and how many requests it serves.
+constexpr int kKeepAliveIdleMs = 2000;
+constexpr int kKeepAliveMaxRequests = 100;
+
+// One request per connection (or, kept alive, up to kKeepAliveMaxRequests), over
+// a stream that records what it reads, anew for each request.
 class TlsServer final : public httplib::SSLServer {
  public:
-  TlsServer(const char* cert, const char* key) : httplib::SSLServer(cert, key) {}
+  TlsServer(const char* cert, const char* key, bool keepAlive)
+      : httplib::SSLServer(cert, key), keepAlive_(keepAlive) {}
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -116,7 +122,21 @@ class TlsServer final : public httplib::SSLServer {
         RecordingStream stream(ssl, sock, conn);
         tConnection = &conn;
         bool closed = false;
-        ok = process_request(stream, true, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
+        const int limit = keepAlive_ ? kKeepAliveMaxRequests : 1;
+        for (int served = 0; served < limit && !closed && !conn.drop; ++served) {
+          if (served > 0) {
+            pollfd p{sock, POLLIN, 0};
+            if (SSL_pending(ssl) == 0 && ::poll(&p, 1, kKeepAliveIdleMs) <= 0) {
+              break;
+            }
+          }
+          conn.raw.clear();
+          ok = process_request(stream, served + 1 == limit, closed,
+                               [ssl](httplib::Request& req) { req.ssl = ssl; });
+          if (!ok) {
+            break;
+          }
+        }
         tConnection = nullptr;
         if (!conn.drop) {
           SSL_shutdown(ssl);
@@ -128,6 +148,8 @@ class TlsServer final : public httplib::SSLServer {
     ::close(sock);
     return ok;
   }
+
+  bool keepAlive_;
 };
 
 struct Record {
@@ -245,7 +267,7 @@ class ControlPlaneServer::Impl {
  public:
   explicit Impl(const ServerOptions& options)
       : options_(options),
-        server_(options.certFile.c_str(), options.keyFile.c_str()),
+        server_(options.certFile.c_str(), options.keyFile.c_str(), options.keepAlive),
         state_(options.settings) {
     state_.SetWireGuard(options.wireGuard);
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
