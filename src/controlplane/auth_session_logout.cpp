@@ -1,5 +1,6 @@
 #include "controlplane/auth_session_logout.h"
 
+#include "base/connection_intent.h"
 #include "base/tunnel_state.h"
 #include "config/paths.h"
 #include "controlplane/auth_session.h"
@@ -28,6 +29,7 @@ void Logout(const std::function<void()>& openNetwork) {
     const std::lock_guard<std::mutex> lock(gTunnelStateMutex);
     gLastError = kAuthRequired;
   }
+  (void)RecordConnectionWanted(false);
   gTunnelDesired.store(TunnelDesired::Disconnected);
   gConnectionEpoch.fetch_add(1);
   gTunnelState.store(TunnelState::Disconnected);

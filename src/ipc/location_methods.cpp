@@ -15,10 +15,7 @@
 #include "ipc/methods.h"
 #include "ipc/state_text.h"
 #include "ipc/status_locations.h"
-#include "netenforce/kill_switch.h"
 #include "tunnel/bootstrap.h"
-#include "tunnel/tunnel_service.h"
-#include "tunnel/wg_tools.h"
 
 namespace veltvpn {
 namespace {
@@ -124,17 +121,17 @@ std::string IpcSelectLocation(const std::string& request, std::int32_t id) {
     gUiSelectedServerId = serverId;
     gUiSelectedServerValid = false;
   }
+  // While a connection is wanted the worker reconnects to the new server under
+  // the block (its bootstrap selects it); the wish and the block stay.
+  if (gTunnelDesired.load() == TunnelDesired::Connected) {
+    Log(u"Select-location: reconnecting to the new server; the block stays in place");
+    RequestTunnel(TunnelDesired::Connected, TunnelState::Connecting);
+    return ResultReply(id, "true");
+  }
   if (!Bootstrap()) {
     Log(u"Unable to pull bootstrap state either AUTH_REQUIRED or other error; staying "
-        u"DISCONNECTED/CONNECTING.");
+        u"DISCONNECTED.");
     gTunnelState.exchange(TunnelState::Disconnected);
-  }
-  if (gTunnelState.load() != TunnelState::Disconnected ||
-      gTunnelDesired.load() != TunnelDesired::Disconnected) {
-    Log(u"Select-location: tunnel is up; forcing immediate disconnect due to server change");
-    RequestTunnel(TunnelDesired::Disconnected, TunnelState::Disconnected);
-    UninstallTunnelService(TunnelName());
-    RemoveAllWfpObjects();
   }
   return ResultReply(id, "true");
 }

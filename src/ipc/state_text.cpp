@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "base/connection_intent.h"
+#include "base/log.h"
+
 namespace veltvpn {
 
 const char* TunnelStateLowerText(TunnelState state) {
@@ -41,6 +44,10 @@ void ClearLastError() {
 }
 
 void RequestTunnel(TunnelDesired desired, TunnelState state) {
+  // Recorded first: a crash right after the request must find the wish on disk.
+  if (!RecordConnectionWanted(desired == TunnelDesired::Connected)) {
+    Log(u"IPC: the connection wish could not be recorded");
+  }
   gTunnelDesired.exchange(desired);
   gConnectionEpoch.fetch_add(1);
   gTunnelState.exchange(state);

@@ -23,7 +23,10 @@ bool RunStep(const std::u16string& enterName, const std::u16string& resultName, 
 }
 
 // The permits of the baseline, in order; the first failure skips the rest.
-bool AddBaselinePermits(platform::FilterSession& engine, std::uint32_t wgIfIndexV4) {
+// ifIndex 0 with tunnelOptional: the block before the tunnel exists, nothing
+// through any interface but loopback.
+bool AddBaselinePermits(platform::FilterSession& engine, std::uint32_t wgIfIndexV4,
+                        bool tunnelOptional) {
   if (!RunStep(u"AddAllowLoopbackV4", u"AddAllowLoopbackV4",
                [&] { return AddAllowLoopbackV4(engine); }) ||
       !RunStep(u"AddAllowLoopbackV6", u"AddAllowLoopbackV6",
@@ -33,9 +36,15 @@ bool AddBaselinePermits(platform::FilterSession& engine, std::uint32_t wgIfIndex
       !RunStep(u"AddAllowWireGuardAppUdpV6(wireguard.exe)", u"AddAllowWireGuardAppUdpV6",
                [&] { return AddAllowWireGuardAppUdpV6(engine); }) ||
       !RunStep(u"AddAllowDnsV4", u"AddAllowDnsV4", [&] { return AddAllowDnsV4(engine); }) ||
-      !RunStep(u"AddAllowWireGuardUdpPortV4(51820)", u"AddAllowWireGuardUdpPortV4",
+      !RunStep(u"AddAllowServiceDns", u"AddAllowServiceDns",
+               [&] { return AddAllowServiceDns(engine); }) ||
+      !RunStep(u"AddAllowWireGuardUdpPortV4(endpoint)", u"AddAllowWireGuardUdpPortV4",
                [&] { return AddAllowWireGuardUdpPortV4(engine); })) {
     return false;
+  }
+  if (wgIfIndexV4 == 0 && tunnelOptional) {
+    WfpLog(u"WFP: no tunnel interface yet: blocking everything but the permits above");
+    return true;
   }
   if (wgIfIndexV4 == 0) {
     WfpLog(
@@ -59,13 +68,7 @@ bool AddBaselineBlock(platform::FilterSession& engine) {
                  [&] { return AddBlockAllOutbound(engine); });
 }
 
-}  // namespace
-
-bool EnableFailClosedBaseline(const std::u16string& allowControlPlaneIpV4,
-                              std::uint32_t wgIfIndexV4) {
-  WfpLog(u"WFP: EnableFailClosedBaseline ENTER allowControlPlaneIpV4=" + allowControlPlaneIpV4 +
-         u" wgIfIndexV4=" + WfpDecimal(wgIfIndexV4));
-
+bool ApplyBaseline(std::uint32_t wgIfIndexV4, bool tunnelOptional) {
   std::unique_ptr<platform::FilterSession> engine;
   if (!OpenFilterEngine(engine)) {
     WfpLog(u"WFP: EnableFailClosedBaseline(): OpenEngine not OK");
@@ -89,7 +92,7 @@ bool EnableFailClosedBaseline(const std::u16string& allowControlPlaneIpV4,
   WfpLog(u"WFP: Cleanup old filters ENTER");
   bool ok = CleanupOldFilters(*engine);
   WfpLog(ok ? u"WFP: Cleanup old filters OK" : u"WFP: Cleanup old filters FAILED");
-  ok = ok && AddBaselinePermits(*engine, wgIfIndexV4);
+  ok = ok && AddBaselinePermits(*engine, wgIfIndexV4, tunnelOptional);
 
   PinControlPlaneV4(*engine, CpPinningContext::kBaseline);
 
@@ -110,7 +113,22 @@ bool EnableFailClosedBaseline(const std::u16string& allowControlPlaneIpV4,
   return false;
 }
 
+}  // namespace
+
+bool EnableFailClosedBaseline(const std::u16string& allowControlPlaneIpV4,
+                              std::uint32_t wgIfIndexV4) {
+  WfpLog(u"WFP: EnableFailClosedBaseline ENTER allowControlPlaneIpV4=" + allowControlPlaneIpV4 +
+         u" wgIfIndexV4=" + WfpDecimal(wgIfIndexV4));
+  return ApplyBaseline(wgIfIndexV4, /*tunnelOptional=*/false);
+}
+
+bool EnableConnectingBlock(std::uint32_t wgIfIndexV4) {
+  WfpLog(u"WFP: EnableConnectingBlock ENTER wgIfIndexV4=" + WfpDecimal(wgIfIndexV4));
+  return ApplyBaseline(wgIfIndexV4, /*tunnelOptional=*/true);
+}
+
 bool RemoveAllWfpObjects() {
+  ForgetLastPinnedControlPlane();
   std::unique_ptr<platform::FilterSession> engine;
   if (!OpenFilterEngine(engine)) {
     return false;

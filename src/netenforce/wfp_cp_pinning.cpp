@@ -1,6 +1,7 @@
 #include "netenforce/wfp_cp_pinning.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,11 @@ constexpr PinningWords kUpdateWords{
     u"CP pinned ALLOW FAILED for host=",         u"CP immediate DNS refresh summary: host=",
 };
 
+// The addresses pinned last: a baseline re-applied under the block, when the
+// lookup cannot get out, keeps the control plane reachable on them.
+std::mutex gLastPinnedMutex;
+std::vector<std::u16string> gLastPinned;
+
 }  // namespace
 
 void PinControlPlaneV4(platform::FilterSession& engine, CpPinningContext context) {
@@ -57,8 +63,18 @@ void PinControlPlaneV4(platform::FilterSession& engine, CpPinningContext context
     return;
   }
 
-  const std::vector<std::u16string> addresses = ResolveHostIPv4(url.host);
+  std::vector<std::u16string> addresses = ResolveHostIPv4(url.host);
   WfpLog(words.resolved + url.host + u" count=" + WfpDecimal(addresses.size()));
+  {
+    const std::lock_guard<std::mutex> lock(gLastPinnedMutex);
+    if (!addresses.empty()) {
+      gLastPinned = addresses;
+    } else if (context == CpPinningContext::kBaseline && !gLastPinned.empty()) {
+      addresses = gLastPinned;
+      WfpLog(u"CP pinning (baseline): lookup failed; keeping the last pinned addresses count=" +
+             WfpDecimal(addresses.size()));
+    }
+  }
 
   // An update replaces the earlier pins, but only once a new one is in: a failed
   // lookup, unusable answers or failed adds must not cut the service off from
@@ -91,6 +107,11 @@ void PinControlPlaneV4(platform::FilterSession& engine, CpPinningContext context
   }
   WfpLog(words.summary + url.host + u" added=" + WfpDecimal(added) + u" failed=" +
          WfpDecimal(failed));
+}
+
+void ForgetLastPinnedControlPlane() {
+  const std::lock_guard<std::mutex> lock(gLastPinnedMutex);
+  gLastPinned.clear();
 }
 
 }  // namespace veltvpn

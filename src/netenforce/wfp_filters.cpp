@@ -8,7 +8,9 @@
 #include "config/paths.h"
 #include "netenforce/ipv4_text.h"
 #include "netenforce/tunnel_dns.h"
+#include "netenforce/tunnel_endpoint.h"
 #include "netenforce/wfp_objects.h"
+#include "platform/process_info.h"
 
 namespace veltvpn {
 
@@ -45,20 +47,39 @@ bool AddLogged(platform::FilterSession& engine, const std::u16string& name, Filt
   return true;
 }
 
-bool AddWireGuardAppUdp(platform::FilterSession& engine, FilterLayer layer,
-                        const std::u16string& name, const std::u16string& lookupLabel,
-                        const std::u16string& addLabel) {
-  // Looked up afresh per filter and dropped after the add, like the platform's blob.
-  std::vector<std::uint8_t> appId;
-  const std::uint32_t status =
-      platform::FilterEngine().AppIdFromFileName(config::ActivePaths().wireguardExe, appId);
+// Looked up afresh per filter and dropped after the add, like the platform's blob.
+bool LookUpAppId(const std::u16string& path, const std::u16string& lookupLabel,
+                 std::vector<std::uint8_t>& appId) {
+  const std::uint32_t status = platform::FilterEngine().AppIdFromFileName(path, appId);
   if (status != platform::kFwpSuccess || appId.empty()) {
     WfpLogError(lookupLabel, status != platform::kFwpSuccess ? status : platform::kFwpFileNotFound);
     return false;
   }
-  return AddLogged(engine, name, layer,
-                   {FilterCondition::App(std::move(appId)), FilterCondition::Protocol(kProtoUdp)},
-                   addLabel);
+  return true;
+}
+
+void AddEndpointAddresses(const TunnelEndpointV4& endpoint,
+                          std::vector<FilterCondition>& conditions) {
+  for (const std::uint32_t address : endpoint.addresses) {
+    conditions.push_back(FilterCondition::RemoteV4(address, 0xFFFFFFFF));
+  }
+}
+
+bool AddWireGuardAppUdp(platform::FilterSession& engine, FilterLayer layer,
+                        const std::u16string& name, const std::u16string& lookupLabel,
+                        const std::u16string& addLabel) {
+  std::vector<std::uint8_t> appId;
+  if (!LookUpAppId(config::ActivePaths().wireguardExe, lookupLabel, appId)) {
+    return false;
+  }
+  std::vector<FilterCondition> conditions{FilterCondition::App(std::move(appId)),
+                                          FilterCondition::Protocol(kProtoUdp)};
+  // The tunnel program talks to its endpoint only, once the configuration names one.
+  const TunnelEndpointV4 endpoint = CurrentTunnelEndpointV4();
+  if (layer == FilterLayer::kAleAuthConnectV4 && endpoint.Known()) {
+    AddEndpointAddresses(endpoint, conditions);
+  }
+  return AddLogged(engine, name, layer, std::move(conditions), addLabel);
 }
 
 bool IsTrimmedSpace(char16_t c) {
@@ -134,9 +155,40 @@ bool AddAllowDnsV4(platform::FilterSession& engine) {
 }
 
 bool AddAllowWireGuardUdpPortV4(platform::FilterSession& engine) {
-  return AddLogged(engine, u"ALLOW WireGuard UDP dst-port (v4)", FilterLayer::kAleAuthConnectV4,
-                   {FilterCondition::Protocol(kProtoUdp), FilterCondition::RemotePort(51820)},
+  const TunnelEndpointV4 endpoint = CurrentTunnelEndpointV4();
+  if (!endpoint.Known()) {
+    WfpLog(u"WFP: AddAllowWireGuardUdpPortV4: no endpoint in a configuration yet (SKIP)");
+    return true;
+  }
+  std::vector<FilterCondition> conditions{FilterCondition::Protocol(kProtoUdp),
+                                          FilterCondition::RemotePort(endpoint.port)};
+  AddEndpointAddresses(endpoint, conditions);
+  return AddLogged(engine, u"ALLOW WireGuard UDP to the endpoint (v4)",
+                   FilterLayer::kAleAuthConnectV4, std::move(conditions),
                    u"WFP: FwpmFilterAdd0 failed (ALLOW WireGuard UDP port v4)");
+}
+
+bool AddAllowServiceDns(platform::FilterSession& engine) {
+  std::u16string self;
+  if (!platform::ProcessInfo().ExecutablePath(self) || self.empty()) {
+    WfpLog(u"WFP: AddAllowServiceDns: own executable path unknown");
+    return false;
+  }
+  const std::u16string addLabel = u"WFP: FwpmFilterAdd0 failed (ALLOW service DNS)";
+  for (const FilterLayer layer : {FilterLayer::kAleAuthConnectV4, FilterLayer::kAleAuthConnectV6}) {
+    std::vector<std::uint8_t> appId;
+    if (!LookUpAppId(self, u"WFP: FwpmGetAppIdFromFileName0 failed (service)", appId)) {
+      return false;
+    }
+    const bool v4 = layer == FilterLayer::kAleAuthConnectV4;
+    if (!AddLogged(engine, v4 ? u"ALLOW service DNS (v4)" : u"ALLOW service DNS (v6)", layer,
+                   {FilterCondition::App(std::move(appId)), FilterCondition::Protocol(kProtoUdp),
+                    FilterCondition::Protocol(kProtoTcp), FilterCondition::RemotePort(53)},
+                   addLabel)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool AddAllowAllOutboundOnIfIndexV4(platform::FilterSession& engine, std::uint32_t ifIndex) {

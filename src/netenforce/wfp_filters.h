@@ -13,7 +13,13 @@ bool AddAllowLoopbackV6(platform::FilterSession& engine);
 bool AddAllowWireGuardAppUdpV4(platform::FilterSession& engine);
 bool AddAllowWireGuardAppUdpV6(platform::FilterSession& engine);
 bool AddAllowDnsV4(platform::FilterSession& engine);
+// UDP to the endpoint of the current configuration on its port; nothing while
+// no configuration names one.
 bool AddAllowWireGuardUdpPortV4(platform::FilterSession& engine);
+// Name resolution by the service's own program (its app id; on Linux the tag of
+// its own resolver and HTTPS traffic), so the control plane resolves under the
+// block before any pin exists while no other program reaches port 53.
+bool AddAllowServiceDns(platform::FilterSession& engine);
 bool AddAllowAllOutboundOnIfIndexV4(platform::FilterSession& engine, std::uint32_t ifIndex);
 bool AddAllowAllOutboundOnIfIndexV6(platform::FilterSession& engine, std::uint32_t ifIndex);
 

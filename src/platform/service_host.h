@@ -74,6 +74,10 @@ class ServiceHostPort {
   // a dying process cannot run it safely (a fatal signal on Linux), the backend
   // does the same removal of the packet filters from a fresh process.
   virtual void InstallCrashHooks(CrashCleanup cleanup) = 0;
+  // Whether a crash now must leave the packet filters in place (a connection is
+  // wanted, so the block must outlive the process). Where the clean-up runs in
+  // the process the clean-up itself decides, and this has nothing to do.
+  virtual void KeepFiltersOnCrash(bool /*keep*/) {}
   // Starts the sockets library (Winsock 2.2); 0 or its error. Nothing to do elsewhere.
   virtual std::uint32_t StartSockets() = 0;
 };

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "base/breadcrumbs.h"
+#include "base/connection_intent.h"
 #include "base/cp_base_url_text.h"
 #include "base/log.h"
 #include "base/stop_event.h"
@@ -69,8 +70,28 @@ void ReportServiceStatus(std::uint32_t state, std::uint32_t exitCode, std::uint3
   (void)platform::ServiceHost().SetStatus(gServiceStatusHandle, gServiceStatus, error);
 }
 
-// Every removal of the filters the process-level hooks make.
-void CrashCleanup() { (void)RemoveAllWfpObjects(); }
+// Every removal of the filters the process-level hooks make: only when no
+// connection is wanted. While one is, the block outlives the process and the
+// restarted service resumes under it.
+void CrashCleanup() {
+  if (gTunnelDesired.load() == TunnelDesired::Connected) {
+    return;
+  }
+  (void)RemoveAllWfpObjects();
+}
+
+// A run that ended without a clean stop while the user wanted a connection
+// (a crash, a kill, a power loss) left the block in place; this one goes on.
+void ResumeWantedConnection() {
+  if (!TakeResumeDecision()) {
+    return;
+  }
+  Log(u"Service: resuming the connection: it was still wanted and the previous run did not "
+      u"stop cleanly.");
+  gTunnelDesired.store(TunnelDesired::Connected);
+  gConnectionEpoch.fetch_add(1);
+  gTunnelState.store(TunnelState::Connecting);
+}
 
 bool StartWorker() {
   std::uint32_t error = 0;
@@ -183,6 +204,7 @@ void ServiceMain() {
   platform::ServiceHost().InstallCrashHooks(&CrashCleanup);
 
   CreateStopEvent();
+  ResumeWantedConnection();
 
   gWorkerThread.Close();
   if (!gWorkerThread.Start(&RunWorker, error)) {
@@ -218,6 +240,10 @@ std::uint32_t ServiceCtrlHandlerEx(std::uint32_t control, std::uint32_t /*eventT
   Log(u"ServiceCtrlHandlerEx: STOP/SHUTDOWN received");
   BeginStopCleanup();
   ReportServiceStatus(platform::kServiceStopPending, 0, kPendingWaitHintMs);
+  // First, so that a crash during the stop still starts the next run disconnected.
+  if (!RecordCleanStop()) {
+    Log(u"ServiceCtrlHandlerEx: the clean-stop marker could not be written");
+  }
 
   gTunnelDesired.store(TunnelDesired::Disconnected);
   gConnectionEpoch.fetch_add(1);

@@ -21,6 +21,7 @@
 #include "controlplane/server_catalog.h"
 #include "netenforce/resolve_host.h"
 #include "netenforce/tunnel_dns.h"
+#include "netenforce/tunnel_endpoint.h"
 #include "platform/clock.h"
 #include "provisioning/device_id.h"
 #include "provisioning/wg_config_text.h"
@@ -271,6 +272,7 @@ bool Bootstrap() {
   }
   Log(u"Bootstrap: wg conf created/updated.");
   SetTunnelDnsServers(values.dns);
+  SetTunnelEndpoint(values.endpoint);
   return true;
 }
 

@@ -52,7 +52,37 @@ struct WorkerRun {
   std::u16string configPath;
   std::uint32_t retryBackoffMs = config::kRetryBackoffStartMs;
   std::uint32_t handshakeAttempts = 0;
+  bool blockHeld = false;  // our block is in place for the wanted connection
 };
+
+bool ConnectionWanted() { return gTunnelDesired.load() == TunnelDesired::Connected; }
+
+// The pass belongs to an earlier wish once the epoch moved: it stops where it is
+// and the loop starts over with the current wish.
+bool PassAbandoned(std::uint64_t startEpoch) { return gConnectionEpoch.load() != startEpoch; }
+
+// The block and what a crash does with it move together: while it is held for a
+// wanted connection, a crash must leave it for the restarted service.
+void ReleaseBlock(WorkerRun& run) {
+  (void)RemoveAllWfpObjects();
+  if (run.blockHeld) {
+    run.blockHeld = false;
+    platform::ServiceHost().KeepFiltersOnCrash(false);
+  }
+}
+
+// Puts the block in place, or renews it with what is known now (the endpoint and
+// DNS of the configuration just written). One transaction: never a gap.
+bool HoldBlock(WorkerRun& run) {
+  platform::ServiceHost().KeepFiltersOnCrash(true);
+  if (!EnableConnectingBlock(0)) {
+    Log(u"WFP: the block for the wanted connection could not be applied; not connecting "
+        u"in the clear; retrying.");
+    return false;
+  }
+  run.blockHeld = true;
+  return true;
+}
 
 void StartSocketsLibrary() {
   const std::uint32_t rc = platform::ServiceHost().StartSockets();
@@ -100,7 +130,7 @@ void RemoveBypassRoutes() {
   gSplitRoutesInstalled = false;
 }
 
-void RunIdlePass(const WorkerRun& run) {
+void RunIdlePass(WorkerRun& run) {
   gTunnelState.store(TunnelState::Disconnected);
   // Nothing to remove when nothing is installed: the removal would only launch
   // the install tool again, four times a second.
@@ -108,7 +138,7 @@ void RunIdlePass(const WorkerRun& run) {
     (void)UninstallTunnelService(run.tunnelName);
   }
   RemoveBypassRoutes();
-  (void)RemoveAllWfpObjects();
+  ReleaseBlock(run);
   (void)gStopEvent.WaitMs(config::kWorkerPollMs);
 }
 
@@ -156,10 +186,9 @@ bool InstallTunnelService(const WorkerRun& run) {
   return false;
 }
 
-void RollBack(WorkerRun& run) {
-  (void)RemoveAllWfpObjects();
-  BackoffWait(run.retryBackoffMs);
-}
+// A failed step waits its back-off under the block: the network stays closed
+// until the user gives up the connection.
+void RetryUnderBlock(WorkerRun& run) { BackoffWait(run.retryBackoffMs); }
 
 // After the third failed handshake: no retries until the user acts or the service stops.
 void WaitInHandshakeError() {
@@ -188,7 +217,6 @@ bool AwaitHandshake(WorkerRun& run) {
   ++run.handshakeAttempts;
   Log(u"WireGuard handshake not seen (attempt " + Decimal(run.handshakeAttempts) +
       u"); will retry.");
-  (void)RemoveAllWfpObjects();
   {
     const std::lock_guard<std::mutex> lock(gTunnelStateMutex);
     gLastError = kHandshakeTimeout;
@@ -205,13 +233,13 @@ bool AwaitHandshake(WorkerRun& run) {
   return false;
 }
 
-// Adapter, control-plane address, baseline and allowlist; false after a roll back.
+// Adapter, control-plane address, baseline and allowlist; false after a retry wait.
 bool EnableKillSwitch(WorkerRun& run) {
   std::uint32_t ifIndex = 0;
   if (!GetAdapterIfIndexByName(run.tunnelName, ifIndex) || ifIndex == 0) {
     Log(u"WFP: unable to resolve WireGuard adapter ifIndex for tunnelName='" + run.tunnelName +
-        u"'; refusing fail-closed");
-    RollBack(run);
+        u"'; keeping the block; retrying.");
+    RetryUnderBlock(run);
     return false;
   }
   Log(u"WFP: WireGuard adapter ifIndex=" + Decimal(ifIndex) + u" (tunnelName='" + run.tunnelName +
@@ -219,21 +247,20 @@ bool EnableKillSwitch(WorkerRun& run) {
   const std::u16string baseUrl = DefaultCpBaseUrl();
   HttpsBaseUrl parsed;
   if (!ParseHttpsBaseUrl(baseUrl, parsed)) {
-    Log(u"WFP: invalid CP base URL; rolling back to OPEN; retrying.");
-    RollBack(run);
+    Log(u"WFP: invalid CP base URL; keeping the block; retrying.");
+    RetryUnderBlock(run);
     return false;
   }
   if (!ResolveControlPlaneIpV4(baseUrl) || ControlPlaneIpV4.empty()) {
-    Log(u"WFP: failed to resolve " + parsed.host +
-        u" for baseline; rolling back to OPEN; retrying.");
-    RollBack(run);
+    Log(u"WFP: failed to resolve " + parsed.host + u" for baseline; keeping the block; retrying.");
+    RetryUnderBlock(run);
     return false;
   }
   Log(u"WFP: Resolved " + parsed.host + u" to " + ControlPlaneIpV4);
   Log(u"VPNSERVICE: about to call EnableFailClosedBaseline");
   if (!EnableFailClosedBaseline(ControlPlaneIpV4, ifIndex)) {
-    Log(u"WFP baseline failed to apply; rolling back to OPEN; retrying.");
-    RollBack(run);
+    Log(u"WFP baseline failed to apply; keeping the block; retrying.");
+    RetryUnderBlock(run);
     return false;
   }
   std::vector<std::u16string> applied;
@@ -282,40 +309,58 @@ void MonitorConnection(std::uint64_t startEpoch) {
   }
 }
 
-void TearDown(const WorkerRun& run) {
+// The tunnel goes; the block goes only with the wish or a stop of the service.
+// A wish still standing (a location change, a reconnect) keeps it for the next pass.
+void TearDown(WorkerRun& run) {
   RemoveBypassRoutes();
   (void)StopTunnelService(run.tunnelName, config::kTunnelStopTimeoutMs);
-  (void)RemoveAllWfpObjects();
+  if (ConnectionWanted() && !gStopEvent.IsSet()) {
+    Log(u"WorkerLoop: reconnecting; the block stays in place.");
+    gTunnelState.store(TunnelState::Connecting);
+    return;
+  }
+  ReleaseBlock(run);
   gTunnelState.store(TunnelState::Disconnected);
 }
 
 void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
   gTunnelState.store(TunnelState::Connecting);
+  // Before anything else: from the wish on, nothing leaves outside the tunnel.
+  if (!run.blockHeld && !HoldBlock(run)) {
+    RetryUnderBlock(run);
+    return;
+  }
   if (!Bootstrap()) {
-    Log(u"Bootstrap not ready (likely AUTH_REQUIRED); staying DISCONNECTED/CONNECTING and "
+    Log(u"Bootstrap not ready (likely AUTH_REQUIRED); staying CONNECTING under the block and "
         u"retrying.");
-    gTunnelState.store(TunnelState::Disconnected);
-    BackoffWait(run.retryBackoffMs);
+    RetryUnderBlock(run);
+    return;
+  }
+  if (PassAbandoned(startEpoch)) {
+    return;
+  }
+  if (!HoldBlock(run)) {
+    RetryUnderBlock(run);
     return;
   }
   ApplyPreTunnelRoutes();
   EnforceSingleTunnel(run.tunnelName);
   if (!TunnelServiceExists(run.tunnelName) && !InstallTunnelService(run)) {
     gTunnelState.store(TunnelState::Error);
-    BackoffWait(run.retryBackoffMs);
+    RetryUnderBlock(run);
     return;
   }
   if (!RestartTunnelService(run.tunnelName)) {
-    Log(u"WireGuard tunnel service did not reach RUNNING. Keeping OPEN; retrying.");
-    RollBack(run);
+    Log(u"WireGuard tunnel service did not reach RUNNING. Keeping the block; retrying.");
+    RetryUnderBlock(run);
     return;
   }
   if (!IsTunnelServiceRunning(run.tunnelName)) {
     Log(u"Tunnel service not running after start; retrying.");
-    RollBack(run);
+    RetryUnderBlock(run);
     return;
   }
-  if (!AwaitHandshake(run)) {
+  if (!AwaitHandshake(run) || PassAbandoned(startEpoch)) {
     return;
   }
   ApplyTunnelUpRoutes();
@@ -329,13 +374,20 @@ void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
 }
 
 void RunLoop(WorkerRun& run) {
-  (void)RemoveAllWfpObjects();
+  // A connection still wanted (a resumed one, or a worker restarted while
+  // connected) keeps the block it finds: the first pass replaces it whole.
+  if (ConnectionWanted()) {
+    Log(u"WorkerLoop: a connection is wanted at start; keeping any block in place.");
+    platform::ServiceHost().KeepFiltersOnCrash(true);
+  } else {
+    (void)RemoveAllWfpObjects();
+  }
   // Bypass routes of an earlier run that ended without its teardown.
   RemoveLeftoverSplitTunnelRoutes();
   gSplitRoutesInstalled = false;
   while (!gStopEvent.IsSet()) {
     const std::uint64_t startEpoch = gConnectionEpoch.load();
-    if (gTunnelDesired.load() != TunnelDesired::Connected) {
+    if (!ConnectionWanted()) {
       RunIdlePass(run);
       continue;
     }

@@ -187,6 +187,10 @@ void SimServiceHost::InstallCrashHooks(platform::CrashCleanup cleanup) {
   ++crashHookInstalls_;
 }
 
+void SimServiceHost::KeepFiltersOnCrash(bool keep) { keepFiltersOnCrash_.store(keep); }
+
+bool SimServiceHost::KeepsFiltersOnCrash() const { return keepFiltersOnCrash_.load(); }
+
 std::uint32_t SimServiceHost::StartSockets() {
   const std::lock_guard<std::mutex> lock(mutex_);
   return socketsResult_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,8 @@ class SimServiceHost final : public platform::ServiceHostPort {
   // How often the crash hooks were installed; RunCrashCleanup plays a crash.
   int CrashHookInstalls() const;
   void RunCrashCleanup() const;
+  // What a fatal signal would do now: keep the filters or remove them.
+  bool KeepsFiltersOnCrash() const;
 
   std::uint32_t RunServiceDispatcher(const std::u16string& serviceName,
                                      platform::ServiceMainFunction serviceMain) override;
@@ -52,6 +55,7 @@ class SimServiceHost final : public platform::ServiceHostPort {
   bool SetConsoleControlHandler(platform::ConsoleControlHandler handler,
                                 std::uint32_t& error) override;
   void InstallCrashHooks(platform::CrashCleanup cleanup) override;
+  void KeepFiltersOnCrash(bool keep) override;
   std::uint32_t StartSockets() override;
 
  private:
@@ -71,6 +75,7 @@ class SimServiceHost final : public platform::ServiceHostPort {
   platform::ServiceControlHandler handler_ = nullptr;
   platform::ConsoleControlHandler consoleHandler_ = nullptr;
   platform::CrashCleanup crashCleanup_ = nullptr;
+  std::atomic<bool> keepFiltersOnCrash_{false};
   int crashHookInstalls_ = 0;
   std::deque<Request*> requests_;
   std::vector<platform::ServiceStatusRecord> statuses_;

@@ -111,7 +111,10 @@ TEST_F(LocationMethodsTest, StaleEmptyAndFailedFetches) {
   EXPECT_EQ(Locations(), Expected({}, "Z")) << "an empty catalog leaves even a stale selection";
 }
 
-TEST_F(LocationMethodsTest, SelectLocationForcesARunningTunnelDown) {
+// While connected the choice reconnects under the block: the wish stays, the
+// epoch moves, and the worker's bootstrap selects the server. While
+// disconnected it is recorded and sent to the control plane at once.
+TEST_F(LocationMethodsTest, SelectLocationReconnectsARunningTunnel) {
   ASSERT_TRUE(cp_.SetCatalog(
       {Catalog("A", "Berlin", "203.0.113.1"), Catalog("B", "Hamburg", "203.0.113.2")}));
   Locations();
@@ -120,20 +123,19 @@ TEST_F(LocationMethodsTest, SelectLocationForcesARunningTunnelDown) {
     std::string serverId;
     bool connected;
     bool bootstrapFails;  // the profile is refused
-    bool forcedDown;
   } cases[] = {
-      {"current id while disconnected", "A", false, false, false},
-      {"another id while connected", "B", true, false, true},
+      {"current id while disconnected", "A", false, false},
+      {"another id while connected", "B", true, false},
       // The control plane refuses the choice; the bootstrap goes on without it.
-      {"unknown id", "nowhere", false, false, false},
-      {"failed bootstrap while disconnected", "A", false, true, false},
-      {"failed bootstrap while connected", "B", true, true, true},
+      {"unknown id", "nowhere", false, false},
+      {"failed bootstrap while disconnected", "A", false, true},
+      {"while connected the bootstrap is the worker's", "B", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t uninstallsBefore = ports_.process.RunCount(WgUninstallCommand());
-    const std::size_t disconnectLinesBefore =
-        log_.CountStartingWith("Select-location: tunnel is up");
+    const std::size_t reconnectLinesBefore =
+        log_.CountStartingWith("Select-location: reconnecting");
     const std::size_t failureLinesBefore = log_.CountStartingWith("Unable to pull bootstrap");
     gTunnelDesired.store(c.connected ? TunnelDesired::Connected : TunnelDesired::Disconnected);
     gTunnelState.store(c.connected ? TunnelState::Connected : TunnelState::Disconnected);
@@ -147,15 +149,17 @@ TEST_F(LocationMethodsTest, SelectLocationForcesARunningTunnelDown) {
                                  c.serverId + "\"}"),
               R"({"jsonrpc":"2.0","id":3,"result":true,"error":null})");
     EXPECT_EQ(SelectedId(), c.serverId) << "the id is taken as given";
-    EXPECT_EQ(gTunnelState.load(), TunnelState::Disconnected);
-    EXPECT_EQ(gTunnelDesired.load(), TunnelDesired::Disconnected);
-    EXPECT_EQ(gConnectionEpoch.load(), c.forcedDown ? 21u : 20u);
-    EXPECT_EQ(log_.CountStartingWith("Select-location: tunnel is up") - disconnectLinesBefore,
-              c.forcedDown ? 1u : 0u);
-    EXPECT_EQ(ports_.process.RunCount(WgUninstallCommand()) - uninstallsBefore,
-              c.forcedDown ? 1u : 0u);
+    EXPECT_EQ(gTunnelState.load(),
+              c.connected ? TunnelState::Connecting : TunnelState::Disconnected);
+    EXPECT_EQ(gTunnelDesired.load(),
+              c.connected ? TunnelDesired::Connected : TunnelDesired::Disconnected);
+    EXPECT_EQ(gConnectionEpoch.load(), c.connected ? 21u : 20u);
+    EXPECT_EQ(log_.CountStartingWith("Select-location: reconnecting") - reconnectLinesBefore,
+              c.connected ? 1u : 0u);
+    EXPECT_EQ(ports_.process.RunCount(WgUninstallCommand()), uninstallsBefore)
+        << "the worker takes the tunnel down, under the block";
     EXPECT_EQ(log_.CountStartingWith("Unable to pull bootstrap state") - failureLinesBefore,
-              c.bootstrapFails ? 1u : 0u);
+              c.bootstrapFails && !c.connected ? 1u : 0u);
     if (::testing::Test::HasFailure()) {
       for (const std::string& line : log_.Lines()) {
         std::cout << line << "\n";

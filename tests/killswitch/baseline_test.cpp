@@ -39,12 +39,7 @@ std::array<std::uint8_t, 16> DhcpV6Servers() {
 
 class BaselineTest : public KillSwitchTest {
  protected:
-  std::vector<std::uint8_t> WireGuardAppId() {
-    std::vector<std::uint8_t> id;
-    sim::SimFilterEngine probe;
-    EXPECT_EQ(probe.AppIdFromFileName(config::ActivePaths().wireguardExe, id), 0u);
-    return id;
-  }
+  std::vector<std::uint8_t> WireGuardAppId() { return AppIdOf(config::ActivePaths().wireguardExe); }
 
   std::vector<Expected> ExpectedBaseline(std::uint32_t ifIndex) {
     const auto udp = FilterCondition::Protocol(17);
@@ -52,14 +47,25 @@ class BaselineTest : public KillSwitchTest {
     const std::u16string pin = u"VELTVPN:ALLOW cp-pinned v4:";
     const auto dns1 = FilterCondition::RemoteV4(0x0A080001, 0xFFFFFFFF);
     const auto dns2 = FilterCondition::RemoteV4(0x0A080002, 0xFFFFFFFF);
+    const auto endpoint = FilterCondition::RemoteV4(0xC6336415, 0xFFFFFFFF);
+    const auto serviceDns = [&] {
+      return std::vector<FilterCondition>{FilterCondition::App(ServiceAppId()), udp, tcp,
+                                          FilterCondition::RemotePort(53)};
+    };
     return {
         {u"ALLOW loopback v4", kV4, {FilterCondition::RemoteV4(0x7F000001, 0xFFFFFFFF)}},
         {u"ALLOW loopback v6", kV6, {FilterCondition::RemoteV6(V6Loopback(), 128)}},
-        {u"ALLOW wireguard.exe UDP (v4)", kV4, {FilterCondition::App(WireGuardAppId()), udp}},
+        {u"ALLOW wireguard.exe UDP (v4)",
+         kV4,
+         {FilterCondition::App(WireGuardAppId()), udp, endpoint}},
         {u"ALLOW wireguard.exe UDP (v6)", kV6, {FilterCondition::App(WireGuardAppId()), udp}},
         {u"ALLOW DNS UDP/53 (v4)", kV4, {udp, FilterCondition::RemotePort(53), dns1, dns2}},
         {u"ALLOW DNS TCP/53 (v4)", kV4, {tcp, FilterCondition::RemotePort(53), dns1, dns2}},
-        {u"ALLOW WireGuard UDP dst-port (v4)", kV4, {udp, FilterCondition::RemotePort(51820)}},
+        {u"ALLOW service DNS (v4)", kV4, serviceDns()},
+        {u"ALLOW service DNS (v6)", kV6, serviceDns()},
+        {u"ALLOW WireGuard UDP to the endpoint (v4)",
+         kV4,
+         {udp, FilterCondition::RemotePort(51820), endpoint}},
         {u"ALLOW ALL outbound connect via WG interface (v4)",
          kV4,
          {FilterCondition::InterfaceIndex(ifIndex)}},
@@ -161,7 +167,9 @@ TEST_F(BaselineTest, AddsThePermitsInOrderThenTheBlockAndCommits) {
       "WFP: AddAllowWireGuardAppUdpV6 OK",
       "WFP: AddAllowDnsV4 ENTER",
       "WFP: AddAllowDnsV4 OK",
-      "WFP: AddAllowWireGuardUdpPortV4(51820) ENTER",
+      "WFP: AddAllowServiceDns ENTER",
+      "WFP: AddAllowServiceDns OK",
+      "WFP: AddAllowWireGuardUdpPortV4(endpoint) ENTER",
       "WFP: AddAllowWireGuardUdpPortV4 OK",
       "WFP: AddAllowAllOutboundOnIfIndexV4 ENTER",
       "WFP: AddAllowAllOutboundOnIfIndexV4 OK",
@@ -283,7 +291,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  "WFP: AddAllowWireGuardAppUdpV6(wireguard.exe) ENTER"},
                       AppIdFault{2, "AddAllowWireGuardAppUdpV6",
                                  "FwpmGetAppIdFromFileName0 failed (wireguard.exe v6)",
-                                 "WFP: AddAllowWireGuardUdpPortV4(51820) ENTER"}));
+                                 "WFP: AddAllowDnsV4 ENTER"}));
+
+TEST_F(BaselineTest, ServiceLookupFailureAbortsBeforeTheEndpointPermit) {
+  engine_.FailNthCall(FilterOp::kAppIdFromFileName, 3, 2);
+  ASSERT_FALSE(EnableFailClosedBaseline(u"203.0.113.10", 7));
+  ExpectNothingLeft();
+  EXPECT_TRUE(LoggedPrefix("WFP: WFP: FwpmGetAppIdFromFileName0 failed (service) failed: 2 ("));
+  EXPECT_TRUE(Logged("WFP: AddAllowServiceDns FAILED"));
+  EXPECT_FALSE(Logged("WFP: AddAllowWireGuardUdpPortV4(endpoint) ENTER"));
+}
 
 TEST_F(BaselineTest, MissingWireGuardProgramFailsTheBaseline) {
   engine_.SetMissingProgram(config::ActivePaths().wireguardExe);
@@ -336,7 +353,7 @@ TEST_F(BaselineTest, UnresolvedControlPlaneStillCommits) {
 
 TEST_F(BaselineTest, BlockFilterFailureAbortsTheBaseline) {
   // Without the block the baseline would protect nothing: it must not commit.
-  const std::uint32_t addsBeforeBlock = 9 + 4 + 2 + 3;
+  const std::uint32_t addsBeforeBlock = 11 + 4 + 2 + 3;
   engine_.FailNthCall(FilterOp::kAddFilter, addsBeforeBlock + 1, 0x80320009);
   ASSERT_FALSE(EnableFailClosedBaseline(u"203.0.113.10", 7));
   EXPECT_TRUE(LoggedPrefix("WFP: WFP: FwpmFilterAdd0 failed (BLOCK all outbound v4) failed: "));

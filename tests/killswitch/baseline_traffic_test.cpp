@@ -136,6 +136,88 @@ INSTANTIATE_TEST_SUITE_P(
                     FilterAction::kPermit}),
     [](const ::testing::TestParamInfo<TrafficCase>& p) { return p.param.title; });
 
+constexpr std::uint32_t kEndpoint = 0xC6336415;  // 198.51.100.21, the fixture's
+constexpr std::uint32_t kOtherLanHost = 0xC6336402;
+
+sim::SimConnection FromProgram(sim::SimConnection c, std::vector<std::uint8_t> appId) {
+  c.appId = std::move(appId);
+  return c;
+}
+
+// The tunnel's UDP and the service's name resolution are the only permits tied
+// to who sends: another program on the same port and address gets nothing.
+TEST_F(KillSwitchTest, OnlyTheEndpointAndTheServicesOwnDnsPassByProgram) {
+  const std::vector<std::uint8_t> wireguard = AppIdOf(config::ActivePaths().wireguardExe);
+  const std::vector<std::uint8_t> service = ServiceAppId();
+  const std::vector<std::uint8_t> other = AppIdOf(u"C:\\Users\\someone\\tool.exe");
+  const struct {
+    const char* title;
+    sim::SimConnection connection;
+    FilterAction expected;
+  } cases[] = {
+      {"any program to the endpoint's port", V4(kEndpoint, 17, 40000, 51820),
+       FilterAction::kPermit},
+      {"WireGuard port of another LAN host", V4(kOtherLanHost, 17, 40000, 51820),
+       FilterAction::kBlock},
+      {"the endpoint on another port", V4(kEndpoint, 17, 40000, 51821), FilterAction::kBlock},
+      {"TCP to the endpoint's port", V4(kEndpoint, 6, 40000, 51820), FilterAction::kBlock},
+      {"the tunnel program to its endpoint", FromProgram(V4(kEndpoint, 17, 40000, 4500), wireguard),
+       FilterAction::kPermit},
+      {"the tunnel program to another host",
+       FromProgram(V4(kOtherLanHost, 17, 40000, 51820), wireguard), FilterAction::kBlock},
+      {"the service's own DNS to any server",
+       FromProgram(V4(kOtherLanHost, 17, 40000, 53), service), FilterAction::kPermit},
+      {"the service's own DNS over TCP and IPv6",
+       FromProgram(V6Conn(kGlobalV6, 6, 40000, 53), service), FilterAction::kPermit},
+      {"the service to another port", FromProgram(V4(kOtherLanHost, 17, 40000, 54), service),
+       FilterAction::kBlock},
+      {"another program's DNS", FromProgram(V4(kOtherLanHost, 17, 40000, 53), other),
+       FilterAction::kBlock},
+      {"another program's DNS over IPv6", FromProgram(V6Conn(kGlobalV6, 17, 40000, 53), other),
+       FilterAction::kBlock},
+  };
+  for (const bool connecting : {false, true}) {
+    ASSERT_TRUE(connecting ? EnableConnectingBlock(0)
+                           : EnableFailClosedBaseline(u"203.0.113.10", kTunnelIndex));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.title) + (connecting ? " (connecting)" : " (connected)"));
+      EXPECT_EQ(engine_.Classify(c.connection), c.expected);
+    }
+  }
+}
+
+TEST_F(KillSwitchTest, WithoutAnEndpointNoProgramReachesTheWireGuardPort) {
+  ClearTunnelEndpoint();
+  ASSERT_TRUE(EnableConnectingBlock(0));
+  EXPECT_TRUE(FiltersNamed(u"ALLOW WireGuard UDP to the endpoint (v4)").empty());
+  EXPECT_EQ(engine_.Classify(V4(kEndpoint, 17, 40000, 51820)), FilterAction::kBlock);
+  EXPECT_EQ(engine_.Classify(V4(kOtherLanHost, 17, 40000, 51820)), FilterAction::kBlock);
+}
+
+// Before the tunnel exists nothing passes through any interface; the block of a
+// connected tunnel is taken over in one transaction.
+TEST_F(KillSwitchTest, TheConnectingBlockPermitsNoInterface) {
+  ASSERT_TRUE(EnableFailClosedBaseline(u"203.0.113.10", kTunnelIndex));
+  ASSERT_TRUE(EnableConnectingBlock(0));
+  EXPECT_EQ(engine_.Classify(ThroughTunnel(V4(0x08080808, 6, 40000, 443))), FilterAction::kBlock);
+  EXPECT_EQ(engine_.Classify(V4(kOtherLanHost, 6, 40000, 443)), FilterAction::kBlock);
+  EXPECT_EQ(engine_.Classify(V6Conn(kGlobalV6, 58, 128, 0)), FilterAction::kBlock);
+  EXPECT_EQ(engine_.Classify(V4(0xCB00710A, 6, 40000, 443)), FilterAction::kPermit);
+  EXPECT_EQ(engine_.Classify(V4(0xFFFFFFFF, 17, 68, 67)), FilterAction::kPermit);
+  EXPECT_EQ(FiltersNamed(u"BLOCK all outbound connect (v4)").size(), 1u);
+  EXPECT_TRUE(FiltersNamed(u"ALLOW ALL outbound connect via WG interface (v4)").empty());
+  EXPECT_EQ(engine_.CallCount(sim::FilterOp::kTransactionCommit), 2u);
+}
+
+// A lookup that cannot get out under the block keeps the control plane pinned.
+TEST_F(KillSwitchTest, RenewingTheBlockKeepsTheLastPinsWhenTheLookupFails) {
+  ASSERT_TRUE(EnableConnectingBlock(0));
+  resolver_.Remove(cpHost_);
+  ASSERT_TRUE(EnableConnectingBlock(0));
+  EXPECT_EQ(engine_.Classify(V4(0xCB00710A, 6, 40000, 443)), FilterAction::kPermit);
+  EXPECT_EQ(engine_.Classify(V4(0xCB00710B, 6, 40000, 443)), FilterAction::kPermit);
+}
+
 TEST_F(KillSwitchTest, WithoutABaselineEverythingPasses) {
   EXPECT_EQ(engine_.Classify(V4(0xC6336402, 17, 5068, 67)), FilterAction::kPermit);
 }

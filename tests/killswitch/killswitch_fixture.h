@@ -10,8 +10,11 @@
 #include "config/build_constants.h"
 #include "controlplane/https_base_url.h"
 #include "netenforce/tunnel_dns.h"
+#include "netenforce/tunnel_endpoint.h"
+#include "netenforce/wfp_cp_pinning.h"
 #include "platform/clock.h"
 #include "platform/filter.h"
+#include "platform/process_info.h"
 #include "platform/resolve.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_filter_engine.h"
@@ -32,8 +35,13 @@ class KillSwitchTest : public ::testing::Test {
     cpHost_ = url.host;
     resolver_.SetAnswer(cpHost_, {u"203.0.113.11", u"203.0.113.10"});
     SetTunnelDnsServers({"10.8.0.1", "10.8.0.2"});
+    SetTunnelEndpoint("198.51.100.21:51820");
+    ForgetLastPinnedControlPlane();
   }
-  ~KillSwitchTest() override { SetTunnelDnsServers({}); }
+  ~KillSwitchTest() override {
+    SetTunnelDnsServers({});
+    ClearTunnelEndpoint();
+  }
   KillSwitchTest(const KillSwitchTest&) = delete;
   KillSwitchTest& operator=(const KillSwitchTest&) = delete;
 
@@ -42,6 +50,19 @@ class KillSwitchTest : public ::testing::Test {
   // True when every expected message appears, in this order (others may lie between).
   bool LoggedInOrder(const std::vector<std::string>& expected) const {
     return log_.ContainsInOrder(expected);
+  }
+
+  // The id the engine gives a program, as the baseline looks it up.
+  std::vector<std::uint8_t> AppIdOf(const std::u16string& path) {
+    std::vector<std::uint8_t> id;
+    sim::SimFilterEngine probe;
+    EXPECT_EQ(probe.AppIdFromFileName(path, id), 0u);
+    return id;
+  }
+  std::vector<std::uint8_t> ServiceAppId() {
+    std::u16string self;
+    EXPECT_TRUE(platform::ProcessInfo().ExecutablePath(self));
+    return AppIdOf(self);
   }
 
   std::vector<platform::FilterInfo> FiltersNamed(const std::u16string& name) const {

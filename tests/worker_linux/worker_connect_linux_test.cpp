@@ -122,6 +122,31 @@ class WorkerConnectTest : protected SimMachine, public CpLinuxTest {
     return gLastError;
   }
 
+  // A connection of another program to a LAN host, and one to a LAN host's
+  // WireGuard port: what a leak probe would send.
+  bool LanBlocked() const {
+    sim::SimConnection tcp;
+    tcp.remoteV4 = 0xC0A80732;  // 192.168.7.50
+    tcp.protocol = 6;
+    tcp.localPort = 40000;
+    tcp.remotePort = 443;
+    tcp.interfaceIndex = kLanIfIndex;
+    sim::SimConnection wireGuardPort = tcp;
+    wireGuardPort.protocol = 17;
+    wireGuardPort.remotePort = 51820;
+    return engine_.Classify(tcp) == platform::FilterAction::kBlock &&
+           engine_.Classify(wireGuardPort) == platform::FilterAction::kBlock;
+  }
+
+  // Arms a failure of the next filter add once the handshake was queried: the
+  // first add after it is the connected baseline's.
+  void FailTheConnectedBaseline() {
+    process_.SetProgram(HandshakeCommand(), [this](std::size_t) {
+      engine_.FailNthCall(sim::FilterOp::kAddFilter, 1, 0x80320012);
+      return sim::SimProgramResult{true, 0, "PEER=\t1700000000\n", ""};
+    });
+  }
+
  private:
   std::unique_ptr<ScopedDefaultCpBaseUrlForTesting> defaultUrl_;
   std::thread worker_;
@@ -285,15 +310,21 @@ TEST_F(WorkerConnectTest, ThreeFailedHandshakesWaitInErrorUntilTheEpochMoves) {
 
 TEST_F(WorkerConnectTest, HandshakeTimeoutSetsTheStatusText) {
   HandshakeSeen(false);
-  RunWorker([&](std::uint32_t) { return gTunnelState.load() == TunnelState::Error; });
+  std::vector<bool> blockedAtEachWait;
+  RunWorker([&](std::uint32_t) {
+    blockedAtEachWait.push_back(LanBlocked());
+    return gTunnelState.load() == TunnelState::Error;
+  });
   EXPECT_EQ(LastError(), u"HANDSHAKE_TIMEOUT");
-  EXPECT_EQ(FilterCount(), 0u) << "a failed handshake rolls back to open";
+  EXPECT_EQ(blockedAtEachWait, std::vector<bool>(blockedAtEachWait.size(), true))
+      << "blocked through every handshake wait, retry and the Error state";
+  EXPECT_GE(blockedAtEachWait.size(), 3u) << "both retry back-offs and the Error wait";
   EXPECT_EQ(scm_.State(kTunnelService), platform::kServiceRunning)
       << "the tunnel service is left running";
 }
 
 // Each failed step after the bootstrap: the state shown during the back-off,
-// the network back to open, and the line that names the step.
+// the network still blocked, and the line that names the step.
 enum class Failure { kInstallTool, kServiceStart, kNoAdapter, kCpUnresolvable, kBaseline };
 
 struct RollBackCase {
@@ -326,27 +357,28 @@ class WorkerRollBackTest : public WorkerConnectTest,
         resolver_.SetFailure(u"127.0.0.1", 11001);
         break;
       case Failure::kBaseline:
-        engine_.FailNthCall(sim::FilterOp::kAddFilter, 1, 0x80320012);
+        FailTheConnectedBaseline();
         break;
     }
   }
 };
 
-TEST_P(WorkerRollBackTest, FailedStepRollsBackToOpenAndBacksOff) {
+TEST_P(WorkerRollBackTest, FailedStepKeepsTheBlockAndBacksOff) {
   const RollBackCase& c = GetParam();
   Arrange(c.failure);
   TunnelState state = TunnelState::Disconnected;
-  std::size_t filters = 99;
+  bool blocked = false;
   RunWorker([&](std::uint32_t ms) {
     state = gTunnelState.load();
-    filters = FilterCount();
+    blocked = LanBlocked();
     // A connection that came up anyway ends the run too, and fails below.
     return ms != 250 || state == TunnelState::Connected;
   });
   EXPECT_TRUE(log_.Contains(c.line)) << log_.Raw();
   EXPECT_EQ(Backoffs(), std::vector<std::uint32_t>{1000});
   EXPECT_EQ(state, c.duringBackoff);
-  EXPECT_EQ(filters, 0u);
+  EXPECT_TRUE(blocked);
+  EXPECT_TRUE(host_.KeepsFiltersOnCrash()) << "a crash now leaves the block";
   EXPECT_EQ(gTunnelState.load(), c.duringBackoff)
       << "a stop during the back-off tears nothing down";
   if (c.failure == Failure::kInstallTool) {
@@ -360,18 +392,18 @@ INSTANTIATE_TEST_SUITE_P(
         RollBackCase{"InstallTool", Failure::kInstallTool,
                      "wireguard.exe installtunnelservice failed ec=1", TunnelState::Error},
         RollBackCase{"ServiceStart", Failure::kServiceStart,
-                     "WireGuard tunnel service did not reach RUNNING. Keeping OPEN; retrying.",
+                     "WireGuard tunnel service did not reach RUNNING. Keeping the block; retrying.",
                      TunnelState::Connecting},
         RollBackCase{"NoAdapter", Failure::kNoAdapter,
                      "WFP: unable to resolve WireGuard adapter ifIndex for tunnelName='veltvpn'; "
-                     "refusing fail-closed",
+                     "keeping the block; retrying.",
                      TunnelState::Connecting},
         RollBackCase{"CpUnresolvable", Failure::kCpUnresolvable,
-                     "WFP: failed to resolve 127.0.0.1 for baseline; rolling back to OPEN; "
+                     "WFP: failed to resolve 127.0.0.1 for baseline; keeping the block; "
                      "retrying.",
                      TunnelState::Connecting},
         RollBackCase{"Baseline", Failure::kBaseline,
-                     "WFP baseline failed to apply; rolling back to OPEN; retrying.",
+                     "WFP baseline failed to apply; keeping the block; retrying.",
                      TunnelState::Connecting}),
     [](const ::testing::TestParamInfo<RollBackCase>& param) { return param.param.name; });
 

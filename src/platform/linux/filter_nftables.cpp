@@ -27,6 +27,7 @@
 #include "platform/linux/filter_nftables_lock.h"
 #include "platform/linux/filter_nftables_text.h"
 #include "platform/linux/linux_text.h"
+#include "platform/linux/service_traffic_tag.h"
 
 namespace veltvpn::platform {
 
@@ -611,16 +612,18 @@ class NftFilterEngine : public FilterEnginePort {
     return kFwpSuccess;
   }
 
-  // The program must exist, as on the platform; its id is the tunnel's firewall
-  // mark (see RenderNftRule), little-endian.
+  // The program must exist, as on the platform. The service's own program is
+  // told apart by the group its own traffic carries; any other program's id is
+  // the tunnel's firewall mark (see RenderNftRule), little-endian.
   std::uint32_t AppIdFromFileName(const std::u16string& path,
                                   std::vector<std::uint8_t>& appId) override {
     appId.clear();
     if (path.empty()) {
       return kFwpInvalidParameter;
     }
+    const std::string file = linux_text::ToUtf8KeepingSurrogates(path);
     struct stat info {};
-    if (::stat(linux_text::ToUtf8KeepingSurrogates(path).c_str(), &info) != 0) {
+    if (::stat(file.c_str(), &info) != 0) {
       switch (errno) {
         case ENOENT:
           return kFwpFileNotFound;
@@ -632,8 +635,15 @@ class NftFilterEngine : public FilterEnginePort {
           return kFwpGenericFailure;
       }
     }
+    std::uint32_t value = kWireGuardFwmark;
+    struct stat self {};
+    if (::stat("/proc/self/exe", &self) == 0 && self.st_dev == info.st_dev &&
+        self.st_ino == info.st_ino) {
+      appId.push_back(kNftGroupAppIdTag);
+      value = kServiceTrafficGid;
+    }
     for (int shift = 0; shift < 32; shift += 8) {
-      appId.push_back(static_cast<std::uint8_t>((kWireGuardFwmark >> shift) & 0xFF));
+      appId.push_back(static_cast<std::uint8_t>((value >> shift) & 0xFF));
     }
     return kFwpSuccess;
   }

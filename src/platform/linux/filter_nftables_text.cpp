@@ -356,6 +356,7 @@ std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out, std::str
   std::vector<std::string> v4Addresses;
   std::vector<std::string> v6Addresses;
   std::vector<std::string> marks;
+  std::vector<std::string> groups;
   std::vector<std::string> interfaces;
   bool loopback = false;
   bool icmp = false;
@@ -394,6 +395,13 @@ std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out, std::str
         // Linux has no per-program match on outgoing packets the kernel could
         // check for us; the tunnel's encrypted traffic is told apart by the
         // firewall mark wg sets on its sockets. The id is that mark.
+        if (c.appId.size() == kNftGroupAppIdSize && c.appId[0] == kNftGroupAppIdTag) {
+          const std::uint32_t gid = std::uint32_t{c.appId[1]} | (std::uint32_t{c.appId[2]} << 8) |
+                                    (std::uint32_t{c.appId[3]} << 16) |
+                                    (std::uint32_t{c.appId[4]} << 24);
+          groups.push_back(std::to_string(gid));
+          break;
+        }
         if (c.appId.size() != 4) {
           return kFwpInvalidParameter;
         }
@@ -458,8 +466,14 @@ std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out, std::str
   if (!v6Addresses.empty()) {
     match += " ip6 daddr " + Alternatives(v6Addresses);
   }
+  if (!marks.empty() && !groups.empty()) {
+    return kFwpInvalidParameter;  // either of two matches is no single rule
+  }
   if (!marks.empty()) {
     match += " meta mark " + Alternatives(marks);
+  }
+  if (!groups.empty()) {
+    match += " meta skgid " + Alternatives(groups);
   }
   if (!interfaces.empty()) {
     match += " meta oif " + Alternatives(interfaces);

@@ -26,6 +26,12 @@ inline constexpr const char* kNftReplyComment = "c:reply";
 // The firewall mark the tunnel's own sockets carry (wg-quick's default, 51820).
 inline constexpr std::uint32_t kWireGuardFwmark = 0xCA6C;
 
+// Program ids of this backend: 4 bytes are the tunnel's firewall mark (any other
+// program); the service's own program is this tag and its socket group (4 bytes,
+// little-endian), matched as "meta skgid".
+inline constexpr std::uint8_t kNftGroupAppIdTag = 'g';
+inline constexpr std::size_t kNftGroupAppIdSize = 5;
+
 // One rule of the service's chain as read back from the kernel.
 struct NftRule {
   std::uint64_t handle = 0;

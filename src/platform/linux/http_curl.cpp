@@ -14,6 +14,7 @@
 #include "config/limits.h"
 #include "platform/http.h"
 #include "platform/linux/linux_text.h"
+#include "platform/linux/service_traffic_tag.h"
 
 namespace veltvpn::platform {
 namespace {
@@ -476,7 +477,11 @@ class CurlHttp final : public HttpPort {
       return;
     }
 
-    const CURLcode code = curl_easy_perform(easy.get());
+    CURLcode code = CURLE_OK;
+    {
+      const ScopedServiceTrafficTag tag;
+      code = curl_easy_perform(easy.get());
+    }
     long status = 0;
     const bool gotResponse =
         curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/linux/linux_text.h"
+#include "platform/linux/service_traffic_tag.h"
 #include "platform/resolve.h"
 
 namespace veltvpn::platform {
@@ -49,7 +50,11 @@ class LinuxResolver final : public ResolverPort {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* raw = nullptr;
-    const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &raw);
+    int rc = 0;
+    {
+      const ScopedServiceTrafficTag tag;
+      rc = getaddrinfo(name.c_str(), nullptr, &hints, &raw);
+    }
     const std::unique_ptr<addrinfo, AddrInfoDeleter> result(raw);
     if (rc != 0) {
       return MapGaiError(rc);

@@ -183,9 +183,14 @@ char* kNftArgv[] = {kNftArg0, kNftArg1, kNftArg2, kNftArg3, kNftArg4, nullptr};
 char* kEmptyEnv[] = {nullptr};
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS};
 
+// Set while a connection is wanted: the block then outlives the crash, and the
+// restarted service takes it over.
+std::atomic<bool> gKeepFiltersOnCrash{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+
 void OnFatalSignal(int signal) {
   const int savedErrno = errno;
-  const pid_t child = ::fork();
+  const pid_t child = gKeepFiltersOnCrash.load() ? -1 : ::fork();
   if (child == 0) {
     ::execve(kNftProgram, kNftArgv, kEmptyEnv);
     ::_exit(127);
@@ -320,6 +325,8 @@ class LinuxServiceHost final : public ServiceHostPort {
       (void)std::atexit(OnExit);
     }
   }
+
+  void KeepFiltersOnCrash(bool keep) override { gKeepFiltersOnCrash.store(keep); }
 
   std::uint32_t StartSockets() override { return 0; }
 
