@@ -35,7 +35,7 @@ using namespace veltvpn;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 30;
-constexpr std::size_t kSizes[] = {1, 10, 100, 200};
+constexpr std::size_t kSizes[] = {1, 10, 100, 200, 1000};
 
 // The control plane resolves to one address, with no DNS in the namespace.
 class FixedResolver final : public platform::ResolverPort {
@@ -76,27 +76,50 @@ struct Rule {
   std::string handle;
 };
 
-std::vector<Rule> RulesOf(const std::string& table) {
-  std::string listing;
-  Run({platform::kNftPath, "-a", "list", "table", "inet", table}, "", &listing);
+// The chain's rules and the table's sets (each a block as nft prints it, by name).
+struct Listing {
   std::vector<Rule> rules;
-  std::istringstream in(listing);
+  std::map<std::string, std::string> sets;
+};
+
+Listing ListingOf(const std::string& table) {
+  std::string text;
+  Run({platform::kNftPath, "-a", "list", "table", "inet", table}, "", &text);
+  Listing out;
+  std::istringstream in(text);
   std::string line;
   bool inChain = false;
+  std::string setName;
+  std::string setBlock;
   while (std::getline(in, line)) {
     const std::size_t start = line.find_first_not_of('\t');
-    const std::string t = start == std::string::npos ? "" : line.substr(start);
+    std::string t = start == std::string::npos ? "" : line.substr(start);
+    if (!setName.empty()) {
+      setBlock += t + "\n";
+      if (t == "}") {
+        out.sets[setName] = setBlock;
+        setName.clear();
+      }
+      continue;
+    }
+    if (t.rfind("set ", 0) == 0) {
+      setName = t.substr(4, t.find(' ', 4) - 4);
+      setBlock = "set " + setName + " {\n";
+      continue;
+    }
     if (t.rfind("chain output", 0) == 0) {
       inChain = true;
       continue;
     }
     const std::size_t handle = t.rfind(" # handle ");
     if (inChain && handle != std::string::npos && t.rfind("type ", 0) != 0) {
-      rules.push_back({t.substr(0, handle), t.substr(handle + 10)});
+      out.rules.push_back({t.substr(0, handle), t.substr(handle + 10)});
     }
   }
-  return rules;
+  return out;
 }
+
+std::vector<Rule> RulesOf(const std::string& table) { return ListingOf(table).rules; }
 
 bool TableExists(const std::string& table) {
   std::string out;
@@ -122,29 +145,41 @@ std::string Adds(const std::vector<std::string>& texts) {
   return out;
 }
 
-double BareStep(const std::vector<Rule>& before, bool tableBefore, const std::vector<Rule>& after,
-                bool tableAfter, bool& ok) {
+std::string SetBlocks(const std::map<std::string, std::string>& sets) {
+  if (sets.empty()) {
+    return {};
+  }
+  std::string out = std::string("table inet ") + kBare + " {\n";
+  for (const auto& [name, block] : sets) {
+    out += block;
+  }
+  return out + "}\n";
+}
+
+// The sets as a plain `nft -f` would bring them up to date: flushed and filled
+// anew, the ones no rule uses any more deleted after the rules.
+double BareStep(const Listing& before, bool tableBefore, const Listing& after, bool tableAfter,
+                bool& ok) {
   std::vector<std::string> pre;
-  pre.reserve(before.size());
-  for (const Rule& r : before) {
+  pre.reserve(before.rules.size());
+  for (const Rule& r : before.rules) {
     pre.push_back(r.text);
   }
   std::vector<std::string> post;
-  post.reserve(after.size());
-  for (const Rule& r : after) {
+  post.reserve(after.rules.size());
+  for (const Rule& r : after.rules) {
     post.push_back(r.text);
   }
   const std::string reset =
       std::string("add table inet ") + kBare + "\ndelete table inet " + kBare + "\n";
-  ok = Nft(reset + (tableBefore ? BareTable() + Adds(pre) : "")) && ok;
+  ok = Nft(reset + (tableBefore ? BareTable() + SetBlocks(before.sets) + Adds(pre) : "")) && ok;
   std::string batch;
   if (!tableAfter) {
     batch = std::string("delete table inet ") + kBare + "\n";
   } else if (!tableBefore) {
-    batch = BareTable() + Adds(post);
+    batch = BareTable() + SetBlocks(after.sets) + Adds(post);
   } else {
     std::multiset<std::string> wanted(post.begin(), post.end());
-    std::vector<std::string> added;
     for (const Rule& r : RulesOf(kBare)) {
       const auto it = wanted.find(r.text);
       if (it == wanted.end()) {
@@ -153,7 +188,18 @@ double BareStep(const std::vector<Rule>& before, bool tableBefore, const std::ve
         wanted.erase(it);
       }
     }
+    for (const auto& [name, block] : after.sets) {
+      if (before.sets.count(name) != 0) {
+        batch += std::string("flush set inet ") + kBare + " " + name + "\n";
+      }
+    }
+    batch += SetBlocks(after.sets);
     batch += Adds(std::vector<std::string>(wanted.begin(), wanted.end()));
+    for (const auto& [name, block] : before.sets) {
+      if (after.sets.count(name) == 0) {
+        batch += std::string("delete set inet ") + kBare + " " + name + "\n";
+      }
+    }
   }
   return TimeMs([&] { return Nft(batch); }, ok);
 }
@@ -256,10 +302,10 @@ int main() {
     // One of our calls, then bare nft doing the same change.
     const auto step = [&](const std::string& name, const std::function<bool()>& call) {
       const bool tableBefore = TableExists("veltvpn");
-      const std::vector<Rule> before = tableBefore ? RulesOf("veltvpn") : std::vector<Rule>{};
+      const Listing before = tableBefore ? ListingOf("veltvpn") : Listing{};
       series[name].ours.push_back(TimeMs(call, ok));
       const bool tableAfter = TableExists("veltvpn");
-      const std::vector<Rule> after = tableAfter ? RulesOf("veltvpn") : std::vector<Rule>{};
+      const Listing after = tableAfter ? ListingOf("veltvpn") : Listing{};
       series[name].bare.push_back(BareStep(before, tableBefore, after, tableAfter, ok));
     };
     for (int round = 0; round < kRounds; ++round) {
@@ -280,7 +326,7 @@ int main() {
     std::printf("%-12s %12s %14s %8s   (median of %d rounds)\n", "operation", "ours ms",
                 "bare nft -f ms", "ratio", kRounds);
     for (const std::string name :
-         {"apply", "update 1", "update 10", "update 100", "update 200", "remove"}) {
+         {"apply", "update 1", "update 10", "update 100", "update 200", "update 1000", "remove"}) {
       const double ours = Median(series[name].ours);
       const double bare = Median(series[name].bare);
       std::printf("%-12s %12.2f %14.2f %8.2f\n", name.c_str(), ours, bare,

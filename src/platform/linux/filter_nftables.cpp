@@ -261,6 +261,39 @@ std::string NameSetLines(Work& w) {
   return out;
 }
 
+// What changed in the sets the kernel has, in one deletion and one addition per
+// set: members deleted and added again unchanged (an allowlist replaced by the
+// same list) cost nothing. A set left empty goes whole, after the placement.
+std::string ChangedMemberLines(const Work& w) {
+  std::string out;
+  for (const NftMemberSet& set : w.state.memberSets) {
+    if (!set.committed || set.members.empty()) {
+      continue;
+    }
+    std::string gone;
+    for (const auto& [address, name] : set.inKernel) {
+      const auto now = set.members.find(address);
+      if (now == set.members.end() || now->second != name) {
+        gone += (gone.empty() ? "" : ", ") + NftIpv4Text(address);
+      }
+    }
+    std::string come;
+    for (const auto& [address, name] : set.members) {
+      const auto was = set.inKernel.find(address);
+      if (was == set.inKernel.end() || was->second != name) {
+        come += (come.empty() ? "" : ", ") + NftMemberElement(address, name);
+      }
+    }
+    if (!gone.empty()) {
+      out += "delete element " + MemberSetRef(set.name) + " { " + gone + " }\n";
+    }
+    if (!come.empty()) {
+      out += "add element " + MemberSetRef(set.name) + " { " + come + " }\n";
+    }
+  }
+  return out;
+}
+
 std::string NewMemberSetLines(Work& w) {
   std::string out;
   for (NftMemberSet& set : w.state.memberSets) {
@@ -313,6 +346,7 @@ std::string BatchOf(Work& w) {
     batch += NameSetLines(w);
   }
   if (w.state.chain) {
+    batch += ChangedMemberLines(w);
     batch += NewMemberSetLines(w);
     batch += NftPlacementLines(w.state.rules, w.pending, w.state.replyHandle);
     if (w.keysOnly ? w.newChain : w.state.replyHandle == 0) {
@@ -540,10 +574,6 @@ class NftSession : public FilterSession {
         // A second filter of the same address and shape is a rule of its own.
         if (set != nullptr && set->members.count(address) == 0) {
           set->members[address] = filter.name;
-          if (set->committed) {
-            w.lines.push_back("add element " + MemberSetRef(name) + " { " +
-                              NftMemberElement(address, filter.name) + " }");
-          }
           id = NftMemberId(name, address);
           return kFwpSuccess;
         }
@@ -610,10 +640,6 @@ class NftSession : public FilterSession {
         const auto address = static_cast<std::uint32_t>(id & 0xFFFFFFFFU);
         for (NftMemberSet& set : w.state.memberSets) {
           if (NftMemberId(set.name, address) == id && set.members.erase(address) != 0) {
-            if (set.committed) {
-              w.lines.push_back("delete element " + MemberSetRef(set.name) + " { " +
-                                NftIpv4Text(address) + " }");
-            }
             return kFwpSuccess;
           }
         }
@@ -713,7 +739,7 @@ class NftSession : public FilterSession {
     // A call that changes nothing (a listing) leaves the kernel alone.
     const bool newMembers =
         std::any_of(work.state.memberSets.begin(), work.state.memberSets.end(),
-                    [](const NftMemberSet& set) { return !set.committed && !set.members.empty(); });
+                    [](const NftMemberSet& set) { return set.members != set.inKernel; });
     if (status == kFwpSuccess && (!work.lines.empty() || !work.pending.empty() || newMembers)) {
       status = Apply(work, lastError_);
     }

@@ -222,6 +222,7 @@ bool ParseItems(const Json* items, NftTableState& out) {
         StringMember(body, "type", keyType) && keyType == "ipv4_addr" &&
         ReadMembers(body, members)) {
       members.committed = true;
+      members.inKernel = members.members;
       memberSets.push_back(std::move(members));
       memberObjects.push_back(std::move(object));
       continue;

@@ -69,8 +69,9 @@ struct NftMemberSet {
   FilterAction action = FilterAction::kPermit;
   std::uint8_t protocol = 0;
   std::uint64_t weight = 0;
-  bool committed = false;                           // the set is in the kernel
-  std::map<std::uint32_t, std::u16string> members;  // address (host order) -> filter name
+  bool committed = false;                            // the set is in the kernel
+  std::map<std::uint32_t, std::u16string> members;   // address (host order) -> filter name
+  std::map<std::uint32_t, std::u16string> inKernel;  // members as listed, when committed
 };
 
 // Ids of member filters: this bit, 16 bits naming the set, the address.
