@@ -31,6 +31,11 @@ class ClockPort {
   virtual bool WaitEventMs(ManualResetEvent& event, std::uint32_t ms) {
     return event.WaitRealMs(ms);
   }
+  // The same on two events; true when first is set.
+  virtual bool WaitEitherEventMs(ManualResetEvent& first, ManualResetEvent& second,
+                                 std::uint32_t ms) {
+    return WaitEitherRealMs(first, second, ms);
+  }
 };
 
 ClockPort& NativeClock();

@@ -13,6 +13,7 @@ struct WgDeviceStatus {
   std::uint64_t rxBytes = 0;
   std::uint64_t txBytes = 0;
   std::uint64_t firstPeerHandshakeSec = 0;  // 0 before the first handshake
+  std::string firstPeerPublicKeyHex;        // as the protocol writes keys: 64 hex digits
 };
 
 // Asks the interface itself over WireGuard's configuration protocol ("get=1"),

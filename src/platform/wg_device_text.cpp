@@ -47,6 +47,9 @@ bool ParseWgDeviceReply(const std::string& reply, WgDeviceStatus& status) {
     std::uint64_t number = 0;
     if (key == "public_key") {
       ++peers;
+      if (peers == 1) {
+        seen.firstPeerPublicKeyHex = std::string(value);
+      }
     } else if (key == "rx_bytes" || key == "tx_bytes") {
       if (!Decimal(value, number) || peers == 0) {
         return false;

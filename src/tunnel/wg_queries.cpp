@@ -1,11 +1,15 @@
 #include "tunnel/wg_queries.h"
 
+#include <array>
 #include <cstddef>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/secure_wipe.h"
 #include "platform/clock.h"
 #include "platform/wg_device.h"
+#include "provisioning/base64.h"
 #include "tunnel/process_runner.h"
 #include "tunnel/wg_tools.h"
 
@@ -140,7 +144,73 @@ void PauseUntilNextAttempt(const std::u16string& interfaceName, bool& endedEarly
   }
 }
 
+// The value of the first "PublicKey" line of the [Peer] section, blanks around it cut.
+std::string PeerPublicKey(const std::string& config) {
+  bool inPeer = false;
+  std::size_t start = 0;
+  while (start < config.size()) {
+    std::size_t end = config.find('\n', start);
+    if (end == std::string::npos) {
+      end = config.size();
+    }
+    std::string line = config.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.pop_back();
+    }
+    const std::size_t first = line.find_first_not_of(" \t");
+    line.erase(0, first == std::string::npos ? line.size() : first);
+    if (!line.empty() && line.front() == '[') {
+      inPeer = line == "[Peer]";
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (!inPeer || eq == std::string::npos) {
+      continue;
+    }
+    std::string key = line.substr(0, eq);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
+      key.pop_back();
+    }
+    if (key != "PublicKey") {
+      continue;
+    }
+    std::string value = line.substr(eq + 1);
+    const std::size_t v = value.find_first_not_of(" \t");
+    return v == std::string::npos ? std::string() : value.substr(v);
+  }
+  return {};
+}
+
+std::string HexOf(const std::array<std::uint8_t, 32>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
 }  // namespace
+
+bool WgRunsConfiguration(const std::u16string& interfaceName, const std::u16string& configPath) {
+  platform::WgDeviceStatus status;
+  if (!platform::WgDevice().Query(interfaceName, status) || status.firstPeerPublicKeyHex.empty()) {
+    return false;
+  }
+  std::string config;
+  const bool read = ReadFileBytes(configPath, config);
+  const std::string peerKey = read ? PeerPublicKey(config) : std::string();
+  SecureWipe(config);  // the file holds the interface's private key too
+  std::array<std::uint8_t, 32> bytes{};
+  std::size_t count = 0;
+  std::u16string error;
+  if (peerKey.empty() || !Base64Decode(peerKey, bytes, count, error) || count != bytes.size()) {
+    return false;
+  }
+  return HexOf(bytes) == status.firstPeerPublicKeyHex;
+}
 
 bool WgHandshakeSeen(const std::u16string& interfaceName) {
   const std::u16string quoted = u"\"" + interfaceName + u"\"";

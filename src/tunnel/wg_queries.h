@@ -15,4 +15,9 @@ bool WgHandshakeSeen(const std::u16string& interfaceName);
 bool WgGetRxTxBytes(const std::u16string& interfaceName, std::uint64_t& rxBytes,
                     std::uint64_t& txBytes);
 
+// True when the interface answers by itself and its first peer is the one of the
+// configuration file (its [Peer] PublicKey): the tunnel runs this configuration.
+// False when that cannot be told (no answer, no such key, an unreadable file).
+bool WgRunsConfiguration(const std::u16string& interfaceName, const std::u16string& configPath);
+
 }  // namespace veltvpn

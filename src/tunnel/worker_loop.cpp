@@ -130,6 +130,15 @@ void RemoveBypassRoutes() {
   gSplitRoutesInstalled = false;
 }
 
+// A poll: up to kWorkerPollMs on the stop event, ended early by a request of the
+// control API (its state is written before the wake, and read after it). True
+// when the service stops.
+bool PollForStopOrRequest() {
+  const bool stop = platform::WaitEitherMs(gStopEvent, gTunnelRequestEvent, config::kWorkerPollMs);
+  gTunnelRequestEvent.Reset();
+  return stop;
+}
+
 void RunIdlePass(WorkerRun& run) {
   gTunnelState.store(TunnelState::Disconnected);
   // Nothing to remove when nothing is installed: the removal would only launch
@@ -139,7 +148,7 @@ void RunIdlePass(WorkerRun& run) {
   }
   RemoveBypassRoutes();
   ReleaseBlock(run);
-  (void)gStopEvent.WaitMs(config::kWorkerPollMs);
+  (void)PollForStopOrRequest();
 }
 
 void ApplyPreTunnelRoutes() {
@@ -193,7 +202,7 @@ void RetryUnderBlock(WorkerRun& run) { BackoffWait(run.retryBackoffMs); }
 // After the third failed handshake: no retries until the user acts or the service stops.
 void WaitInHandshakeError() {
   const std::uint64_t epoch = gConnectionEpoch.load();
-  while (!gStopEvent.WaitMs(config::kWorkerPollMs)) {
+  while (!PollForStopOrRequest()) {
     if (gTunnelDesired.load() != TunnelDesired::Connected || gConnectionEpoch.load() != epoch) {
       return;
     }
@@ -288,7 +297,7 @@ bool RefreshDue() {
 }
 
 void MonitorConnection(std::uint64_t startEpoch) {
-  while (!gStopEvent.WaitMs(config::kWorkerPollMs)) {
+  while (!PollForStopOrRequest()) {
     if (gTunnelDesired.load() != TunnelDesired::Connected) {
       Log(u"WorkerLoop EXIT: gTunnelDesired != Connected");
       return;
@@ -345,12 +354,18 @@ void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
   }
   ApplyPreTunnelRoutes();
   EnforceSingleTunnel(run.tunnelName);
-  if (!TunnelServiceExists(run.tunnelName) && !InstallTunnelService(run)) {
+  const bool installing = !TunnelServiceExists(run.tunnelName);
+  if (installing && !InstallTunnelService(run)) {
     gTunnelState.store(TunnelState::Error);
     RetryUnderBlock(run);
     return;
   }
-  if (!RestartTunnelService(run.tunnelName)) {
+  // The install starts the tunnel from the configuration just written; taking it
+  // down and up again would only double the bring-up. A tunnel that was there
+  // before, or one whose configuration cannot be confirmed, is restarted.
+  const bool startedByInstall = installing && IsTunnelServiceRunning(run.tunnelName) &&
+                                WgRunsConfiguration(run.tunnelName, run.configPath);
+  if (!startedByInstall && !RestartTunnelService(run.tunnelName)) {
     Log(u"WireGuard tunnel service did not reach RUNNING. Keeping the block; retrying.");
     RetryUnderBlock(run);
     return;

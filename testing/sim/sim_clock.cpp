@@ -106,6 +106,27 @@ bool SimClock::WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) 
   return event.IsSet();
 }
 
+bool SimClock::WaitEitherEventMs(platform::ManualResetEvent& first,
+                                 platform::ManualResetEvent& second, std::uint32_t ms) {
+  std::function<void(std::uint32_t)> observer;
+  std::uint32_t slice = 1;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    eventWaits_.push_back(ms);
+    observer = waitObserver_;
+    slice = realWaitSliceMs_;
+  }
+  if (observer) {
+    observer(ms);
+  }
+  (void)platform::WaitEitherRealMs(first, second, ms == 0 ? 0 : std::min(ms, slice));
+  if (first.IsSet() || second.IsSet()) {
+    return first.IsSet();
+  }
+  AdvanceMs(ms);
+  return first.IsSet();
+}
+
 std::uint64_t SimClock::TickCountMs() {
   const std::lock_guard<std::mutex> lock(mutex_);
   return ticksMs_;

@@ -28,6 +28,9 @@ class SimClock final : public platform::ClockPort {
   // the whole timeout passes in virtual time at once. Each wait is recorded and
   // shown to the wait observer first, on the waiting thread.
   bool WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) override;
+  // The same, recorded and shown alike, for a wait on two events.
+  bool WaitEitherEventMs(platform::ManualResetEvent& first, platform::ManualResetEvent& second,
+                         std::uint32_t ms) override;
 
   // Sees every timed event wait before it starts, on the waiting thread: a test
   // can act at an exact point of another thread's loop (set an event, change

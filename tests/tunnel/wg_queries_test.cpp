@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/port.h"
@@ -10,6 +14,7 @@
 #include "sim/sim_process.h"
 #include "sim/sim_wg_device.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "tunnel/wg_tools.h"
 
 namespace veltvpn::testing {
@@ -24,6 +29,16 @@ std::u16string QuotedCommand(const std::u16string& program, const std::u16string
 }
 
 using sim::SimProgramResult;
+
+platform::WgDeviceStatus Status(std::uint64_t rx, std::uint64_t tx, std::uint64_t handshake,
+                                std::string peerHex = {}) {
+  platform::WgDeviceStatus status;
+  status.rxBytes = rx;
+  status.txBytes = tx;
+  status.firstPeerHandshakeSec = handshake;
+  status.firstPeerPublicKeyHex = std::move(peerHex);
+  return status;
+}
 
 class WgQueriesTest : public ::testing::Test {
  protected:
@@ -174,7 +189,7 @@ TEST_F(WgQueriesTest, TransferFailuresClearTheCountersAndLogNoStdout) {
 
 TEST_F(WgQueriesTest, TransferComesFromTheInterfaceWithoutARunWhereItAnswers) {
   process_.SetProgram(TransferCommand(), SimProgramResult{true, 0, "P\t1\t2\n", ""});
-  device_.SetStatus(platform::WgDeviceStatus{15, 27, 0});
+  device_.SetStatus(Status(15, 27, 0));
   std::uint64_t rx = 0;
   std::uint64_t tx = 0;
   ASSERT_TRUE(WgGetRxTxBytes(u"veltvpn", rx, tx));
@@ -191,7 +206,7 @@ TEST_F(WgQueriesTest, TransferComesFromTheInterfaceWithoutARunWhereItAnswers) {
 // The interface's report ends one pause early; the tool still decides, and the
 // wait keeps its bound of fifteen runs when the two disagree.
 TEST_F(WgQueriesTest, HandshakeReportedByTheInterfaceEndsOnePauseEarly) {
-  device_.SetStatus(platform::WgDeviceStatus{0, 0, 1700000000});
+  device_.SetStatus(Status(0, 0, 1700000000));
   process_.SetProgram(HandshakeCommand(), [](std::size_t run) {
     return SimProgramResult{true, 0, run == 0 ? "K\t0" : "K\t99\n", ""};
   });
@@ -209,7 +224,7 @@ TEST_F(WgQueriesTest, HandshakeReportedByTheInterfaceEndsOnePauseEarly) {
 }
 
 TEST_F(WgQueriesTest, InterfaceWithoutAHandshakeKeepsTheWholeWait) {
-  device_.SetStatus(platform::WgDeviceStatus{});
+  device_.SetStatus(Status(0, 0, 0));
   process_.SetProgram(HandshakeCommand(), SimProgramResult{true, 0, "K\t0", ""});
   EXPECT_FALSE(WgHandshakeSeen(u"veltvpn"));
   EXPECT_EQ(process_.RunCount(HandshakeCommand()), 15u);
@@ -228,17 +243,16 @@ TEST(WgDeviceReply, CountersAndFirstHandshake) {
       {"two peers summed, first handshake",
        device + "public_key=aa\nlast_handshake_time_sec=0\nrx_bytes=10\ntx_bytes=20\n"
                 "public_key=bb\nlast_handshake_time_sec=5\nrx_bytes=5\ntx_bytes=7\nerrno=0\n\n",
-       true,
-       {15, 27, 0}},
-      {"no peers", device + "errno=0\n\n", true, {0, 0, 0}},
+       true, Status(15, 27, 0, "aa")},
+      {"no peers", device + "errno=0\n\n", true, Status(0, 0, 0)},
       {"handshake of the first peer",
-       device + "public_key=aa\nlast_handshake_time_sec=1700000000\nerrno=0\n\n",
-       true,
-       {0, 0, 1700000000}},
-      {"error reply", "errno=19\n\n", false, {}},
-      {"cut short", device + "public_key=aa\nrx_bytes=10\n", false, {}},
-      {"no errno", device + "public_key=aa\nrx_bytes=10\n\n", false, {}},
-      {"counter not a number", device + "public_key=aa\nrx_bytes=1x\nerrno=0\n\n", false, {}},
+       device + "public_key=aa\nlast_handshake_time_sec=1700000000\nerrno=0\n\n", true,
+       Status(0, 0, 1700000000, "aa")},
+      {"error reply", "errno=19\n\n", false, Status(0, 0, 0)},
+      {"cut short", device + "public_key=aa\nrx_bytes=10\n", false, Status(0, 0, 0)},
+      {"no errno", device + "public_key=aa\nrx_bytes=10\n\n", false, Status(0, 0, 0)},
+      {"counter not a number", device + "public_key=aa\nrx_bytes=1x\nerrno=0\n\n", false,
+       Status(0, 0, 0)},
       {"counter beyond 64 bits",
        device + "public_key=aa\nrx_bytes=18446744073709551616\nerrno=0\n\n",
        false,
@@ -251,11 +265,41 @@ TEST(WgDeviceReply, CountersAndFirstHandshake) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::WgDeviceStatus status{1, 1, 1};
+    platform::WgDeviceStatus status = Status(1, 1, 1, "stale");
     EXPECT_EQ(platform::ParseWgDeviceReply(c.reply, status), c.ok);
     EXPECT_EQ(status.rxBytes, c.status.rxBytes);
     EXPECT_EQ(status.txBytes, c.status.txBytes);
     EXPECT_EQ(status.firstPeerHandshakeSec, c.status.firstPeerHandshakeSec);
+    EXPECT_EQ(status.firstPeerPublicKeyHex, c.status.firstPeerPublicKeyHex);
+  }
+}
+
+// Only a tunnel that answers with the configuration's peer counts as running it.
+TEST_F(WgQueriesTest, RunsConfigurationComparesThePeerKeyOfTheFile) {
+  TempDir dir;
+  const std::filesystem::path conf = dir.path() / "veltvpn.conf";
+  // 32 bytes 0x01..0x20 in Base64, and the same in the protocol's hex.
+  const std::string peer = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+  const std::string hex = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+  std::ofstream(conf) << "[Interface]\r\nPrivateKey = " << peer
+                      << "\r\n\r\n[Peer]\r\n  PublicKey =  " << peer << " \r\nEndpoint = x\r\n";
+  struct Case {
+    const char* name;
+    std::optional<platform::WgDeviceStatus> device;
+    std::u16string path;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"same peer", Status(0, 0, 0, hex), conf.u16string(), true},
+      {"other peer", Status(0, 0, 0, std::string(64, 'f')), conf.u16string(), false},
+      {"no peer yet", Status(0, 0, 0), conf.u16string(), false},
+      {"no answer", std::nullopt, conf.u16string(), false},
+      {"no file", Status(0, 0, 0, hex), (dir.path() / "missing.conf").u16string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_.SetStatus(c.device);
+    EXPECT_EQ(WgRunsConfiguration(u"veltvpn", c.path), c.runs);
   }
 }
 
