@@ -25,6 +25,7 @@
 #include "controlplane/https_base_url.h"
 #include "netenforce/kill_switch.h"
 #include "netenforce/wfp_split_allowlist.h"
+#include "platform/linux/filter_nftables_lib.h"
 #include "platform/linux/filter_nftables_run.h"
 #include "platform/port.h"
 #include "platform/resolve.h"
@@ -216,7 +217,36 @@ std::vector<std::u16string> Addresses(std::size_t count) {
 struct Series {
   std::vector<double> ours;
   std::vector<double> bare;
+  std::vector<double> setRef;
 };
+
+// The allowlist as a program would keep it that has nothing but it to keep: one
+// set behind one rule, refilled in-process through libnftables in one batch.
+constexpr const char* kSetRef = "vv10setref";
+
+bool MakeSetReference() {
+  const std::string t = std::string("inet ") + kSetRef;
+  return platform::RunNftCommands("add table " + t + "\nadd set " + t +
+                                      " allow { type ipv4_addr ; }\nadd chain " + t +
+                                      " output { type filter hook output priority 0 ; policy "
+                                      "accept ; }\nadd rule " +
+                                      t + " output ip daddr @allow accept\n",
+                                  /*json=*/false)
+      .ok;
+}
+
+double SetReferenceUpdate(const std::vector<std::u16string>& addresses, bool& ok) {
+  const std::string set = std::string("inet ") + kSetRef + " allow";
+  std::string batch = "flush set " + set + "\n";
+  if (!addresses.empty()) {
+    batch += "add element " + set + " { ";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      batch += (i == 0 ? "" : ", ") + std::string(addresses[i].begin(), addresses[i].end());
+    }
+    batch += " }\n";
+  }
+  return TimeMs([&] { return platform::RunNftCommands(batch, /*json=*/false).ok; }, ok);
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -308,29 +338,37 @@ int main() {
       const Listing after = tableAfter ? ListingOf("veltvpn") : Listing{};
       series[name].bare.push_back(BareStep(before, tableBefore, after, tableAfter, ok));
     };
+    ok = MakeSetReference() && ok;
     for (int round = 0; round < kRounds; ++round) {
       step("apply", [] { return EnableFailClosedBaseline(u"192.0.2.3", kTunnelIndex); });
       for (const std::size_t n : kSizes) {
         const std::vector<std::u16string> list = Addresses(n);
         step("update " + std::to_string(n),
              [&] { return UpdateSplitTunnelBypassAllowlistV4(list); });
+        series["update " + std::to_string(n)].setRef.push_back(SetReferenceUpdate(list, ok));
       }
       step("remove", [] { return RemoveAllWfpObjects(); });
     }
     (void)Nft(std::string("add table inet ") + kBare + "\ndelete table inet " + kBare + "\n");
+    (void)Nft(std::string("add table inet ") + kSetRef + "\ndelete table inet " + kSetRef + "\n");
     if (!ok) {
       (void)std::fprintf(stderr, "some calls failed; the times are not comparable\n");
       status = 1;
     }
 
-    std::printf("%-12s %12s %14s %8s   (median of %d rounds)\n", "operation", "ours ms",
-                "bare nft -f ms", "ratio", kRounds);
+    std::printf("%-12s %12s %14s %8s %14s %8s   (median of %d rounds)\n", "operation", "ours ms",
+                "bare nft -f ms", "ratio", "set in-proc ms", "ratio", kRounds);
     for (const std::string name :
          {"apply", "update 1", "update 10", "update 100", "update 200", "update 1000", "remove"}) {
       const double ours = Median(series[name].ours);
       const double bare = Median(series[name].bare);
-      std::printf("%-12s %12.2f %14.2f %8.2f\n", name.c_str(), ours, bare,
+      const double setRef = Median(series[name].setRef);
+      std::printf("%-12s %12.2f %14.2f %8.2f", name.c_str(), ours, bare,
                   bare > 0 ? ours / bare : 0.0);
+      if (setRef > 0) {
+        std::printf(" %14.2f %8.2f", setRef, ours / setRef);
+      }
+      std::printf("\n");
     }
   }
   return status;
