@@ -58,7 +58,7 @@ need_root() { [[ $(id -u) -eq 0 ]] || die "needs root"; }
 # ---------------------------------------------------------------- build
 cmd_build() {
   local jobs=${LAB_JOBS:-$(nproc)}
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${LAB_BUILD_TYPE:-Debug}" \
     -DVELTVPN_BUILD_BENCH=OFF \
     -DVELTVPN_DATA_ROOT="$state/data" \
     -DVELTVPN_STAGE_DIR="$state/stage/" \

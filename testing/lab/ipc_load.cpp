@@ -5,8 +5,10 @@
 //
 //   veltvpn-ipc-load echo SOCKET
 //   veltvpn-ipc-load load SOCKET CLIENTS SECONDS REQUEST
+//   veltvpn-ipc-load connect-time SOCKET TIMEOUT_S
 //
-// load prints: requests/s, p50 ms, p99 ms, requests, errors.
+// load prints: requests/s, p50 ms, p99 ms, requests, errors. connect-time sends
+// Connect, polls GetState every 10 ms until it says connected and prints the ms.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -156,6 +158,43 @@ int RunLoad(const std::string& path, int clients, double seconds, const std::str
   return 0;
 }
 
+// One request line, its reply line; false when the exchange failed.
+bool Exchange(const sockaddr_un& address, const std::string& request, std::string& reply) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok =
+      fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+      WriteAll(fd, request + "\n") && ReadLine(fd, reply);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return ok;
+}
+
+int RunConnectTime(const std::string& path, double timeoutSeconds) {
+  sockaddr_un address{};
+  if (!Address(path, address) || timeoutSeconds <= 0 || timeoutSeconds > 120) {
+    return 2;
+  }
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(timeoutSeconds);
+  std::string reply;
+  if (!Exchange(address, R"({"id":1,"method":"Connect"})", reply)) {
+    (void)std::fprintf(stderr, "connect-time: the Connect request failed\n");
+    return 1;
+  }
+  while (Clock::now() < end) {
+    if (Exchange(address, R"({"id":2,"method":"GetState"})", reply) &&
+        reply.find(R"("state":"connected")") != std::string::npos) {
+      std::printf("%.1f\n",
+                  std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)std::fprintf(stderr, "connect-time: not connected in time; last reply %s", reply.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,11 +208,15 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "echo") {
     return RunEcho(args[1]);
   }
+  if (args.size() == 3 && args[0] == "connect-time") {
+    return RunConnectTime(args[1], std::atof(args[2].c_str()));
+  }
   if (args.size() == 5 && args[0] == "load") {
     return RunLoad(args[1], std::atoi(args[2].c_str()), std::atof(args[3].c_str()), args[4]);
   }
   (void)std::fprintf(stderr,
                      "usage: veltvpn-ipc-load echo SOCKET\n"
-                     "       veltvpn-ipc-load load SOCKET CLIENTS SECONDS REQUEST\n");
+                     "       veltvpn-ipc-load load SOCKET CLIENTS SECONDS REQUEST\n"
+                     "       veltvpn-ipc-load connect-time SOCKET TIMEOUT_S\n");
   return 2;
 }
