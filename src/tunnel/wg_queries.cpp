@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <mutex>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -20,6 +21,51 @@ constexpr int kHandshakeAttempts = 15;
 constexpr std::uint32_t kHandshakePollMs = 1000;
 constexpr std::size_t kWaitingHeadChars = 140;
 constexpr std::uint32_t kDeviceHintPollMs = 10;
+// Status calls come in bursts (several clients, each polling): the interface is
+// asked at most this often and its answer shared meanwhile.
+constexpr std::uint64_t kCountersFreshMs = 100;
+
+struct CountersCache {
+  std::mutex mutex;
+  const platform::WgDevicePort* port = nullptr;  // the answer is that port's
+  std::u16string interfaceName;
+  std::uint64_t atTick = 0;
+  bool valid = false;
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+};
+
+CountersCache& Counters() {
+  static CountersCache cache;
+  return cache;
+}
+
+// The interface's own counters, fresh enough; false when it does not answer.
+bool DeviceCounters(const std::u16string& interfaceName, std::uint64_t& rx, std::uint64_t& tx) {
+  CountersCache& cache = Counters();
+  const std::uint64_t now = platform::Clock().TickCountMs();
+  {
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.valid && cache.interfaceName == interfaceName &&
+        now - cache.atTick < kCountersFreshMs) {
+      rx = cache.rx;
+      tx = cache.tx;
+      return true;
+    }
+  }
+  platform::WgDeviceStatus status;
+  if (!port.Query(interfaceName, status)) {
+    return false;
+  }
+  const std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.port = &port;
+  cache.interfaceName = interfaceName;
+  cache.atTick = now;
+  cache.valid = true;
+  cache.rx = rx = status.rxBytes;
+  cache.tx = tx = status.txBytes;
+  return true;
+}
 
 std::u16string UnsignedText(std::uint64_t value) {
   const std::string digits = std::to_string(value);
@@ -253,10 +299,7 @@ bool WgGetRxTxBytes(const std::u16string& interfaceName, std::uint64_t& rxBytes,
   rxBytes = 0;
   txBytes = 0;
   // The interface's own counters, where it answers: no process per status call.
-  platform::WgDeviceStatus status;
-  if (platform::WgDevice().Query(interfaceName, status)) {
-    rxBytes = status.rxBytes;
-    txBytes = status.txBytes;
+  if (DeviceCounters(interfaceName, rxBytes, txBytes)) {
     return true;
   }
   std::uint32_t exitCode = 0;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -114,6 +115,10 @@ class TlsServer final : public httplib::SSLServer {
     timeval tv{kIoTimeoutMs / 1000, 0};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // An answer goes out in several writes; on a kept connection Nagle would hold
+    // the later ones for the client's delayed ACK (40 ms a request).
+    const int noDelay = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     SSL* ssl = SSL_new(ssl_context());
     if (ssl != nullptr) {
       if (SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {

@@ -197,6 +197,16 @@ TEST_F(WgQueriesTest, TransferComesFromTheInterfaceWithoutARunWhereItAnswers) {
   EXPECT_EQ(tx, 27u);
   EXPECT_EQ(process_.RunCount(TransferCommand()), 0u);
 
+  // Within 100 ms the same answer serves again; later the interface is asked anew.
+  device_.SetStatus(Status(16, 28, 0));
+  ASSERT_TRUE(WgGetRxTxBytes(u"veltvpn", rx, tx));
+  EXPECT_EQ(rx, 15u);
+  clock_.AdvanceMs(100);
+  ASSERT_TRUE(WgGetRxTxBytes(u"veltvpn", rx, tx));
+  EXPECT_EQ(rx, 16u);
+  EXPECT_EQ(device_.QueryCount(), 2);
+
+  clock_.AdvanceMs(100);
   device_.SetStatus(std::nullopt);
   ASSERT_TRUE(WgGetRxTxBytes(u"veltvpn", rx, tx));
   EXPECT_EQ(rx, 1u) << "an interface that does not answer is left to the tool";
