@@ -43,11 +43,12 @@ CountersCache& Counters() {
 // The interface's own counters, fresh enough; false when it does not answer.
 bool DeviceCounters(const std::u16string& interfaceName, std::uint64_t& rx, std::uint64_t& tx) {
   CountersCache& cache = Counters();
+  platform::WgDevicePort& port = platform::WgDevice();
   const std::uint64_t now = platform::Clock().TickCountMs();
   {
     const std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.valid && cache.interfaceName == interfaceName &&
-        now - cache.atTick < kCountersFreshMs) {
+    if (cache.valid && cache.port == &port && cache.interfaceName == interfaceName &&
+        now >= cache.atTick && now - cache.atTick < kCountersFreshMs) {
       rx = cache.rx;
       tx = cache.tx;
       return true;
