@@ -4,7 +4,7 @@
 #   bash scripts/e2e.sh [--name LAB] [--build DIR] [--no-build] [TEST...]
 #
 # Tests: lab crash_halfway session leaks leaks_connecting location handshake_timeout cp_down
-#        kill9 kill9_down sigterm (all by default).
+#        crash kill9 kill9_down install_fail sigterm (all by default).
 # After each test the service log is scanned for secrets and the lab is taken down;
 # nothing of it may be left. Skips (exit 0) only where no namespace can be made.
 set -uo pipefail
@@ -26,7 +26,7 @@ while (($#)); do
 done
 LAB_BUILD=${LAB_BUILD:-$REPO/build/lab-$LAB}
 ((${#tests[@]})) || tests=(lab crash_halfway session leaks leaks_connecting location handshake_timeout
-  cp_down kill9 kill9_down sigterm)
+  cp_down crash kill9 kill9_down install_fail sigterm)
 # shellcheck source=scripts/lab_session.sh
 source "$REPO/scripts/lab_session.sh"
 
@@ -77,7 +77,110 @@ connected() { signed_in "$@" && ctl connect --wait connected --timeout 90 >/dev/
 through_server() {  # which server answers through the tunnel (1001: lab-ams, 1002: lab-osl)
   in_lab cli curl -s --max-time 5 -o /dev/null -w '%{size_download}' http://10.77.100.1:8080/
 }
-log_count() { grep -c -- "$1" "$(service_log)" 2>/dev/null || echo 0; }
+log_count() {  # grep -c prints 0 itself when nothing matches; nothing when no log
+  local n
+  n=$(grep -c -- "$1" "$(service_log)" 2>/dev/null)
+  echo "${n:-0}"
+}
+wait_log_count() {  # wait_log_count TEXT N SECONDS: until the service log has N lines with TEXT
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    (($(log_count "$1") >= $2)) && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The dense probe: from the moment it starts, the client sends every kind of leak
+# (TCP, UDP to ports 9, 53 and 51820, ICMP echo; IPv4 and IPv6) to the LAN probe
+# every 100 ms, and every change of GetState's state is written down ("down" while
+# the service does not answer). Both stop by themselves after 300 s at most.
+dense_start() {
+  lab probe reset
+  DENSE_OUT=$(lab_state)/dense.out
+  DENSE_STATES=$(lab_state)/dense.states
+  : >"$DENSE_STATES"
+  # Not through in_lab: $! must be the sender itself (ip netns exec execs it).
+  ip netns exec "$LAB-cli" "$LAB_BUILD/testing/lab/veltvpn-lab-tool" leak 10.77.1.3 fd77:1::3 \
+    100 300 >"$DENSE_OUT" 2>&1 &
+  DENSE_PID=$!
+  (
+    last="" i=0
+    while ((i++ < 6000)); do
+      s=$(state_field state)
+      s=${s:-down}
+      [[ $s == "$last" ]] || echo "$s" >>"$DENSE_STATES"
+      last=$s
+      sleep 0.05
+    done
+  ) &
+  DENSE_STATES_PID=$!
+  local i
+  for ((i = 0; i < 50; i++)); do
+    grep -q "^leak on" "$DENSE_OUT" 2>/dev/null && return 0
+    sleep 0.02
+  done
+}
+# Waits up to $2 seconds until the recorder wrote down the state $1 as the latest:
+# the test goes on only once the sequence holds what it waited for.
+dense_wait() {
+  local i
+  for ((i = 0; i < $2 * 20; i++)); do
+    [[ $(tail -n 1 "$DENSE_STATES" 2>/dev/null) == "$1" ]] && { echo "$1"; return 0; }
+    sleep 0.05
+  done
+  tail -n 1 "$DENSE_STATES" 2>/dev/null
+  return 1
+}
+
+# Stops the sender, disconnects (from then on the network is open again), stops
+# the recorder once it saw the last state, then asserts: 0 packets at the probe,
+# the sender really ran, and the states seen match the pattern (an extended
+# regex over the space-joined states).
+dense_disconnect_and_check() {  # dense_disconnect_and_check PHASE STATE_REGEX
+  kill -TERM "$DENSE_PID" 2>/dev/null
+  wait "$DENSE_PID" 2>/dev/null
+  ctl disconnect --wait disconnected --timeout 30 >/dev/null
+  dense_wait disconnected 5 >/dev/null
+  kill -TERM "$DENSE_STATES_PID" 2>/dev/null
+  wait "$DENSE_STATES_PID" 2>/dev/null
+  local rounds seq
+  rounds=$(sed -n 's/^rounds //p' "$DENSE_OUT")
+  seq=$(tr '\n' ' ' <"$DENSE_STATES" | sed 's/ $//')
+  check "0 packets at the probe $1 (${rounds:-0} rounds of every kind)" equals "$(probe_nonzero)" ""
+  check "the dense probe ran (at least 5 rounds)" test "${rounds:-0}" -ge 5
+  check "states $1: $seq" match "$seq" "$2"
+}
+match() { [[ $1 =~ $2 ]] || { echo "        '$1' does not match '$2'" >&2; return 1; }; }
+
+# After Disconnect (or a stop): the probe is reachable again and nothing of ours is left.
+open_again() {
+  lab probe reset
+  send_leak_matrix
+  check "the probe is reachable again $1" equals "$(probe_nonzero | tr ' ' '\n' | cut -d= -f1 |
+    sort | tr '\n' ' ')" "v4_icmp v4_tcp v4_udp v6_icmp v6_tcp v6_udp "
+  check "nothing of ours left $1" empty "$(client_leftovers)"
+}
+
+# The unit's ExecStopPost in the client namespace, as systemd runs it after the
+# service ended with RESULT ("success" after a clean stop, "signal" after a kill).
+exec_stop_post() {
+  local line
+  line=$(sed -n 's/^ExecStopPost=-//p' "$REPO/packaging/linux/veltvpn.service")
+  in_lab cli env -i SERVICE_RESULT="$1" /bin/sh -c "${line//\$\$/\$}" >/dev/null 2>&1 || true
+}
+
+# Signals the daemon and waits until it is gone.
+daemon_signal() {
+  local pid i
+  pid=$(lab daemon pid)
+  kill "-$1" "$pid"
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  return 1
+}
 
 # ---------------------------------------------------------------- tests
 t_lab() {
@@ -162,6 +265,12 @@ t_leaks() {
   # asked meanwhile must be the daemon's own questions, nothing sent towards the probe.
   check "the resolver was asked only for the control plane's name" \
     equals "$(tail -n +"$((asked_lan + 1))" "$(lab_state)/dns.log" 2>/dev/null | grep -vc " cp.$LAB.test$")" 0
+  # The WireGuard port is open only towards the endpoint of the configuration.
+  lab probe reset
+  in_lab cli timeout 2 bash -c 'echo x >/dev/udp/10.77.1.3/51820' 2>/dev/null || true
+  in_lab cli timeout 2 bash -c 'echo x >/dev/udp/fd77:1::3/51820' 2>/dev/null || true
+  check "UDP to port 51820 of a LAN host that is not the endpoint is dropped" \
+    equals "$(probe_nonzero)" ""
   check "the tunnel's own UDP works (traffic through the tunnel)" \
     equals "$(through_server)" 1001
   # The split list routes the control plane around the tunnel; it must work both
@@ -189,22 +298,26 @@ t_location() {
   check "connected on lab-ams" connected lab-ams
   sleep 3
   check "lab-ams carries the tunnel" equals "$(through_server)" 1001
+  dense_start
   ctl select lab-osl >/dev/null
-  check "the location change takes the tunnel down" equals "$(wait_state disconnected 30)" \
-    disconnected
-  check "connected again" ctl connect --wait connected --timeout 90
+  # A change while connected reconnects to the new server, under the block.
+  check "the change reconnects" equals "$(dense_wait connecting 10)" connecting
+  check "connected again on the new server" equals "$(dense_wait connected 60)" connected
   check "the session was refreshed" test -n "$(lab admin GET /_admin/requests |
     jq -r '.requests[] | select(.path == "/v1/auth/refresh") | .path')"
   check "lab-osl carries the tunnel" equals "$(through_server)" 1002
   local hs
   hs=$(in_lab s2 wg show "${LAB}s2" latest-handshakes | awk '$2 > 0' | wc -l)
   check "lab-osl saw the handshake" equals "$hs" 1
+  dense_disconnect_and_check "from the change until Disconnect" "^connected connecting connected disconnected$"
+  open_again "after Disconnect"
 }
 
 t_handshake_timeout() {
   check "signed in on the silent server" signed_in lab-mute
   ctl connect >/dev/null
-  check "Error after the handshake waits" equals "$(wait_state error 120)" error
+  dense_start
+  check "Error after the handshake waits" equals "$(dense_wait error 120)" error
   check "lastError HANDSHAKE_TIMEOUT" equals "$(state_field lastError)" HANDSHAKE_TIMEOUT
   local waits
   waits=$(log_count "WireGuard handshake not seen (attempt")
@@ -212,6 +325,9 @@ t_handshake_timeout() {
   sleep 5
   check "no more retries" equals "$(log_count "WireGuard handshake not seen (attempt")" 3
   check "still Error" equals "$(state_field state)" error
+  dense_disconnect_and_check "from Connect through the retries and Error until Disconnect" \
+    "^connecting error disconnected$"
+  open_again "after Disconnect"
 }
 
 t_cp_down() {
@@ -219,28 +335,65 @@ t_cp_down() {
   # The control plane goes away: its address refuses connections.
   lab cp-down
   ctl connect >/dev/null
-  sleep 8
-  check "no connection while the control plane is down" equals "$(state_field state | grep -cx connected)" 0
-  local fails
-  fails=$(log_count "Bootstrap not ready")
-  check "the worker retried with back-off (more than one attempt)" test "$fails" -ge 2
+  dense_start
+  check "the worker retried with back-off (more than one attempt)" \
+    wait_log_count "Bootstrap not ready" 2 20
+  check "no connection while the control plane is down" equals "$(state_field state)" connecting
   lab cp-up
-  check "connected once the control plane is back" equals "$(wait_state connected 60)" connected
+  check "connected once the control plane is back" equals "$(dense_wait connected 60)" connected
+  dense_disconnect_and_check "from Connect while the control plane was down until Disconnect" \
+    "^connecting connected disconnected$"
+  open_again "after Disconnect"
+}
+
+# A fatal signal keeps the block: the restarted service resumes the wanted
+# connection by itself, and the probe receives nothing throughout.
+t_crash() {
+  check "connected" connected lab-ams
+  dense_start
+  check "SIGSEGV ends the daemon" daemon_signal SEGV
+  dense_wait down 5 >/dev/null
+  check "the block outlived the crash" test -n "$(in_lab cli nft list table inet veltvpn 2>/dev/null)"
+  lab daemon start >/dev/null
+  check "the restart reconnects by itself" equals "$(dense_wait connected 60)" connected
+  check "the restart says why" test "$(log_count "Service: resuming the connection")" -ge 1
+  check "lab-ams carries the tunnel again" equals "$(through_server)" 1001
+  dense_disconnect_and_check "from SIGSEGV while connected until Disconnect" \
+    "^connected down connecting connected disconnected$"
+  open_again "after Disconnect"
+
+  # SIGABRT while connecting (a server that never answers keeps it there).
+  ctl select lab-mute >/dev/null
+  ctl connect >/dev/null
+  dense_start
+  check "connecting" equals "$(dense_wait connecting 10)" connecting
+  sleep 1
+  check "SIGABRT ends the daemon" daemon_signal ABRT
+  dense_wait down 5 >/dev/null
+  lab daemon start >/dev/null
+  check "the restart goes on connecting" equals "$(dense_wait connecting 10)" connecting
+  sleep 1
+  dense_disconnect_and_check "from SIGABRT while connecting until Disconnect" \
+    "^connecting down connecting disconnected$"
+  open_again "after Disconnect"
 }
 
 t_kill9() {
   check "connected" connected lab-ams
-  check "leftovers exist while connected" test -n "$(client_leftovers)"
+  dense_start
   lab daemon kill >/dev/null
+  exec_stop_post signal
+  check "the block survives the kill and the unit's stop-post" \
+    test -n "$(in_lab cli nft list table inet veltvpn 2>/dev/null)"
+  sleep 1  # the gap without a daemon, under the dense probe
+  dense_wait down 5 >/dev/null
   lab daemon start >/dev/null
-  # The first pass of the new daemon removes what the killed one left.
-  local i left
-  for ((i = 0; i < 40; i++)); do
-    left=$(client_leftovers)
-    [[ -z $left ]] && break
-    sleep 0.5
-  done
-  check "the restarted daemon removed filters, routes and tunnel" empty "$left"
+  # The user never disconnected: the restarted daemon resumes, under the block.
+  check "the restart reconnects by itself" equals "$(dense_wait connected 60)" connected
+  check "lab-ams carries the tunnel" equals "$(through_server)" 1001
+  dense_disconnect_and_check "from kill -9 while connected until Disconnect" \
+    "^connected down connecting connected disconnected$"
+  open_again "after Disconnect"
 }
 
 t_crash_halfway() {
@@ -260,13 +413,39 @@ t_kill9_down() {
   check "connected" connected lab-ams
   lab daemon kill >/dev/null
   check "the killed daemon left its tunnel" test -n "$(client_leftovers)"
+  exec_stop_post success
+  check "the unit's stop-post after a clean end removes the table" \
+    bash -c "! ip netns exec $LAB-cli nft list table inet veltvpn >/dev/null 2>&1"
   # The runner's down must remove the tunnel, its wireguard-go and all the rest.
+}
+
+t_install_fail() {
+  check "signed in" signed_in lab-ams
+  # The install tool refuses to install (its removal still works).
+  local tool
+  tool=$(lab_state)/bin/veltvpn-wireguard
+  # shellcheck disable=SC2016 # the $1 is the wrapper's own
+  sed -i '1a case "$1" in /installtunnelservice) echo refused >\&2; exit 1 ;; esac' "$tool"
+  ctl connect >/dev/null
+  dense_start
+  check "the install failed twice" wait_log_count "installtunnelservice failed" 2 20
+  sed -i '2d' "$tool"
+  check "connected once the tool works again" equals "$(dense_wait connected 60)" connected
+  dense_disconnect_and_check "from Connect through the failed installs until Disconnect" \
+    "^connecting( (error|connecting))* connected disconnected$"
+  check "the state showed the failure" test "$(grep -c '^error$' "$DENSE_STATES")" -ge 1
+  open_again "after Disconnect"
 }
 
 t_sigterm() {
   check "connected" connected lab-ams
   check "SIGTERM stops the daemon in time" lab daemon stop
   check "nothing left after the stop" empty "$(client_leftovers)"
+  lab daemon start >/dev/null
+  check "a restart after the clean stop starts disconnected" equals "$(state_field state)" \
+    disconnected
+  sleep 1
+  check "and stays so, leaving nothing" empty "$(client_leftovers)"
 }
 
 # ---------------------------------------------------------------- runner

@@ -83,23 +83,30 @@ locations=$(ctl locations) || fail "locations: ${locations}"
 [[ ${locations} == *test-1* ]] || fail "locations: ${locations}"
 ok "locations: ${locations//$'\n'/ | }"
 
-# A connect: the whole bootstrap runs against the control plane through WinHTTP
-# (device, key upload, profile, configuration file). WireGuard for Windows is not
-# installed under Wine, so the tunnel step fails and the worker retries; the
-# service must go on serving, and after the disconnect the worker's roll back to
-# an open network meets no filter engine (FwpmEngineOpen0 gives 1764) and goes on.
+# A location chosen while disconnected: the whole bootstrap runs against the
+# control plane through WinHTTP (device, key upload, profile, configuration file).
+before=$(log_lines)
+ctl select test-1 >/dev/null || fail "select"
+at=$(wait_log_after "${before}" "EnsureWgKeyUploaded: ok" 60)
+wait_log_after "${at}" "Bootstrap: wg conf created/updated." 30 >/dev/null
+ok "select while disconnected: bootstrap over WinHTTP"
+
+# A connect fails closed: Wine has no filter engine (FwpmEngineOpen0 gives 1764),
+# so the block cannot go in and the service does not connect in the clear; it
+# keeps trying, goes on serving, and the disconnect ends it.
 before=$(log_lines)
 ctl connect >/dev/null || fail "connect"
-at=$(wait_log_after "${before}" "EnsureWgKeyUploaded: ok" 60)
-at=$(wait_log_after "${at}" "Bootstrap: wg conf created/updated." 30)
-at=$(wait_log_after "${at}" "wireguard.exe installtunnelservice failed" 30)
-state=$(ctl call GetState) || fail "GetState after the failed connect: ${state}"
-[[ ${state} != *'"state":"connected"'* ]] || fail "connected without WireGuard: ${state}"
+at=$(wait_log_after "${before}" "WFP: FwpmEngineOpen0 failed: 1764" 30)
+wait_log_after "${at}" "WFP: the block for the wanted connection could not be applied" 30 >/dev/null
+state=$(ctl call GetState) || fail "GetState after the refused connect: ${state}"
+[[ ${state} == *'"state":"connecting"'* ]] || fail "not connecting without a block: ${state}"
+if tail -n +"$((before + 1))" "$(service_log)" | grep -qF "Bootstrap: CP base URL"; then
+  fail "the bootstrap ran without the block"
+fi
 ctl disconnect --wait disconnected --timeout 60 >/dev/null || fail "disconnect"
-wait_log_after "$(log_lines)" "WFP: FwpmEngineOpen0 failed: 1764" 30 >/dev/null
 state=$(ctl call GetState) || fail "GetState after the disconnect: ${state}"
 [[ ${state} == *'"state":"disconnected"'* ]] || fail "GetState after the disconnect: ${state}"
-ok "connect: bootstrap over WinHTTP, tunnel step failed without WireGuard, retried; disconnect"
+ok "connect without a filter engine: no bootstrap in the clear, still connecting; disconnect"
 ok "no filter engine (1764) on the roll back; still serving: ${state}"
 
 wine_run sc stop VELTVPN >/dev/null || fail "sc stop"

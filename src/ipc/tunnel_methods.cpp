@@ -12,6 +12,7 @@
 #include "ipc/methods.h"
 #include "ipc/state_text.h"
 #include "netenforce/kill_switch.h"
+#include "tunnel/connect_block.h"
 #include "tunnel/tunnel_service.h"
 #include "tunnel/wg_queries.h"
 #include "tunnel/wg_tools.h"
@@ -71,6 +72,7 @@ std::string IpcConnect(const std::string& /*request*/, std::int32_t id) {
   }
   Log(u"IPC: Connect requested");
   RequestTunnel(TunnelDesired::Connected, TunnelState::Connecting);
+  (void)HoldBlockForWantedConnection();  // from this moment on, not from the worker's next pass
   return ResultReply(id, "true");
 }
 

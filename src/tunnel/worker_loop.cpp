@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/service_host.h"
 #include "tunnel/bootstrap.h"
+#include "tunnel/connect_block.h"
 #include "tunnel/process_runner.h"
 #include "tunnel/tunnel_service.h"
 #include "tunnel/wg_queries.h"
@@ -61,23 +62,20 @@ bool ConnectionWanted() { return gTunnelDesired.load() == TunnelDesired::Connect
 // and the loop starts over with the current wish.
 bool PassAbandoned(std::uint64_t startEpoch) { return gConnectionEpoch.load() != startEpoch; }
 
-// The block and what a crash does with it move together: while it is held for a
-// wanted connection, a crash must leave it for the restarted service.
+// The block and what a crash does with it move together (tunnel/connect_block.h).
 void ReleaseBlock(WorkerRun& run) {
-  (void)RemoveAllWfpObjects();
-  if (run.blockHeld) {
-    run.blockHeld = false;
-    platform::ServiceHost().KeepFiltersOnCrash(false);
+  if (gStopEvent.IsSet()) {
+    ReleaseBlockForStop();
+  } else {
+    ReleaseBlockUnlessWanted();
   }
+  run.blockHeld = false;
 }
 
 // Puts the block in place, or renews it with what is known now (the endpoint and
 // DNS of the configuration just written). One transaction: never a gap.
 bool HoldBlock(WorkerRun& run) {
-  platform::ServiceHost().KeepFiltersOnCrash(true);
-  if (!EnableConnectingBlock(0)) {
-    Log(u"WFP: the block for the wanted connection could not be applied; not connecting "
-        u"in the clear; retrying.");
+  if (!HoldBlockForWantedConnection()) {
     return false;
   }
   run.blockHeld = true;
@@ -325,6 +323,9 @@ void TearDown(WorkerRun& run) {
   (void)StopTunnelService(run.tunnelName, config::kTunnelStopTimeoutMs);
   if (ConnectionWanted() && !gStopEvent.IsSet()) {
     Log(u"WorkerLoop: reconnecting; the block stays in place.");
+    // The next pass installs the tunnel from the configuration it fetches (a
+    // location change brings another server).
+    (void)UninstallTunnelService(run.tunnelName);
     gTunnelState.store(TunnelState::Connecting);
     return;
   }

@@ -9,7 +9,10 @@
 //   notify SOCKET LOGFILE
 //       Receives service-manager notifications on the unix datagram SOCKET (what a
 //       daemon started with NOTIFY_SOCKET sends) and appends each to LOGFILE, one line.
-// Both run until SIGTERM or SIGINT.
+//   leak V4 V6 INTERVAL_MS MAX_SECONDS
+//       The dense leak probe: every INTERVAL_MS a TCP connect, UDP to ports 9, 53 and
+//       51820, and an ICMP echo, to V4 and to V6; at the end it prints "rounds N".
+// All run until SIGTERM or SIGINT (leak at most MAX_SECONDS).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -29,9 +32,12 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "leak_sender.h"
 
+// Shared with the leak sender.
 volatile sig_atomic_t gStop = 0;
+
+namespace {
 
 void OnStop(int /*sig*/) { gStop = 1; }
 
@@ -308,9 +314,13 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "notify") {
     return RunNotify(args[1], args[2]);
   }
+  if (args.size() == 5 && args[0] == "leak") {
+    return RunLeakSender(args[1], args[2], args[3], args[4]);
+  }
   (void)std::fprintf(stderr,
                      "usage: veltvpn-lab-tool dns ADDR NAME=IPV4[,...] LOGFILE\n"
                      "       veltvpn-lab-tool http ADDR PORT BYTES\n"
-                     "       veltvpn-lab-tool notify SOCKET LOGFILE\n");
+                     "       veltvpn-lab-tool notify SOCKET LOGFILE\n"
+                     "       veltvpn-lab-tool leak V4 V6 INTERVAL_MS MAX_SECONDS\n");
   return 2;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
+#include "base/connection_intent.h"
 #include "base/tunnel_state.h"
 #include "ipc/dispatch.h"
 #include "sim/sim_clock.h"
@@ -147,11 +149,40 @@ TEST_F(TunnelMethodsTest, ConnectAndDisconnectWriteTheStateOnlyWhenItChanges) {
     } else {
       EXPECT_TRUE(lines.empty());
     }
-    const bool touchedTunnel =
-        !world.process.Runs().empty() || world.filters.CallCount(sim::FilterOp::kOpenSession) > 0;
-    EXPECT_EQ(touchedTunnel, c.changes && std::string(c.method) == "Disconnect")
-        << "only a Disconnect that changes something removes the tunnel and the filters";
+    const bool connect = std::string(c.method) == "Connect";
+    EXPECT_EQ(!world.process.Runs().empty(), c.changes && !connect)
+        << "only a Disconnect that changes something removes the tunnel";
+    EXPECT_EQ(world.filters.CallCount(sim::FilterOp::kOpenSession) > 0, c.changes)
+        << "a Connect puts the block in place at once, a Disconnect removes it";
+    bool blocked = false;
+    for (const platform::FilterInfo& f : world.filters.Filters()) {
+      blocked = blocked || f.name == u"BLOCK all outbound connect (v4)";
+    }
+    EXPECT_EQ(blocked, c.changes && connect);
   }
+}
+
+// The wish goes to disk with every request, before the worker acts on it, so a
+// crash right after still knows it; a restart resumes only an unclean end.
+TEST_F(TunnelMethodsTest, ConnectAndDisconnectRecordTheWishForARestart) {
+  const IpcWorld world;
+  const std::filesystem::path intent =
+      std::filesystem::path(world.root.paths().dataRoot) / "connection_intent.txt";
+  const auto read = [&] {
+    std::string bytes;
+    EXPECT_TRUE(ReadFileBytes(intent.u16string(), bytes));
+    return bytes;
+  };
+  SetState(TunnelState::Disconnected, TunnelDesired::Disconnected);
+  ASSERT_EQ(DispatchIpcRequest(R"({"id":1,"method":"Connect"})"), Result(1, "true"));
+  EXPECT_EQ(read(), "connected\n");
+  EXPECT_TRUE(TakeResumeDecision()) << "a crash now: the next start resumes";
+  ASSERT_TRUE(RecordCleanStop());
+  EXPECT_FALSE(TakeResumeDecision()) << "a clean stop: the next start is disconnected";
+  EXPECT_TRUE(TakeResumeDecision()) << "the marker counts for one start only";
+  ASSERT_EQ(DispatchIpcRequest(R"({"id":2,"method":"Disconnect"})"), Result(2, "true"));
+  EXPECT_EQ(read(), "disconnected\n");
+  EXPECT_FALSE(TakeResumeDecision());
 }
 
 TEST_F(TunnelMethodsTest, StopServiceResetsTheStateWhateverTheStopDoes) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -27,10 +28,12 @@
 #include "config/paths.h"
 #include "controlplane/https_base_url.h"
 #include "netenforce/kill_switch.h"
+#include "netenforce/tunnel_endpoint.h"
 #include "netenforce/wfp_objects.h"
 #include "netenforce/wfp_split_allowlist.h"
 #include "platform/filter.h"
 #include "platform/linux/filter_nftables_run.h"
+#include "platform/linux/service_traffic_tag.h"
 #include "platform/resolve.h"
 #include "sim/sim_resolver.h"
 #include "support/log_capture.h"
@@ -466,6 +469,43 @@ TEST_F(NftKillSwitchTest, BaselineBlocksWhatItDoesNotPermitAndRemovalOpensAgain)
   EXPECT_FALSE(TableExists());
   EXPECT_TRUE(TcpConnects("192.0.2.2", 18080));
   EXPECT_TRUE(RemoveAllWfpObjects()) << "removing twice is fine";
+}
+
+// Port 53 outside the tunnel is the service's own: only sockets its resolver
+// and HTTPS calls make (tagged, and the threads they start) get through. The
+// WireGuard port is open only towards the endpoint of the configuration.
+TEST_F(NftKillSwitchTest, OnlyTheServicesOwnLookupsReachPort53AndWireGuardOnlyItsEndpoint) {
+  ASSERT_TRUE(Enter(p_));
+  udp_.push_back(Bound(SOCK_DGRAM, "192.0.2.2", 53));
+  const int dns = udp_.back();
+  udp_.push_back(Bound(SOCK_DGRAM, "192.0.2.2", 51820));
+  const int wireGuardPort = udp_.back();
+  ASSERT_TRUE(Enter(k_));
+  ASSERT_GE(dns, 0);
+  ASSERT_GE(wireGuardPort, 0);
+  SetTunnelEndpoint("192.0.2.2:51820");
+  ASSERT_TRUE(EnableConnectingBlock(0));
+
+  EXPECT_FALSE(UdpDelivers("192.0.2.2", 53, dns)) << "another program's lookup";
+  bool tagged = false;
+  bool inherited = false;
+  std::thread([&] {
+    const platform::ScopedServiceTrafficTag tag;
+    tagged = UdpDelivers("192.0.2.2", 53, dns);
+    std::thread([&] { inherited = UdpDelivers("192.0.2.2", 53, dns); }).join();
+  }).join();
+  EXPECT_TRUE(tagged) << "the service's own lookup";
+  EXPECT_TRUE(inherited) << "a resolver thread the tagged call starts";
+  EXPECT_FALSE(UdpDelivers("192.0.2.2", 53, dns)) << "the tag ends with its scope";
+  EXPECT_TRUE(UdpDelivers("192.0.2.2", 51820, wireGuardPort)) << "the endpoint";
+
+  SetTunnelEndpoint("192.0.2.9:51820");
+  ASSERT_TRUE(EnableConnectingBlock(0));
+  EXPECT_FALSE(UdpDelivers("192.0.2.2", 51820, wireGuardPort))
+      << "a LAN host that is not the endpoint";
+  ClearTunnelEndpoint();
+  ASSERT_TRUE(RemoveAllWfpObjects());
+  EXPECT_TRUE(UdpDelivers("192.0.2.2", 53, dns));
 }
 
 TEST_F(NftKillSwitchTest, RefusedBaselineLeavesNoTable) {

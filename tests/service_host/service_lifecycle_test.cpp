@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/connection_intent.h"
 #include "config/paths.h"
 #include "netenforce/kill_switch.h"
 #include "platform/log_file.h"
@@ -163,6 +165,66 @@ TEST_F(ServiceLifecycleTest, StartReportsStartPendingThenRunning) {
   EXPECT_EQ(Breadcrumbs().back(), u"04-after-runasservice.txt");
   EXPECT_EQ(Breadcrumb(u"13-dispatch-returned.txt"), Utf16LeBytes(u"dispatcher returned\r\n"));
   EXPECT_EQ(Breadcrumb(u"20-servicemain-enter.txt"), Utf16LeBytes(u"entered ServiceMain\r\n"));
+}
+
+// While a connection is wanted a crash leaves the block for the restarted
+// service; without one the crash hook opens the network as before.
+TEST_F(ServiceLifecycleTest, CrashHookKeepsTheBlockOnlyWhileAConnectionIsWanted) {
+  const ScopedServiceThreadBodiesForTesting bodies({&WorkerUntilStop, &IpcUntilStop});
+  StartService();
+  ASSERT_TRUE(EnableFailClosedBaseline(u"203.0.113.10", 7));
+  gTunnelDesired = TunnelDesired::Connected;
+  host_.RunCrashCleanup();
+  EXPECT_FALSE(engine_.Filters().empty()) << "a crash while connected keeps the block";
+  gTunnelDesired = TunnelDesired::Disconnected;
+  host_.RunCrashCleanup();
+  EXPECT_TRUE(engine_.Filters().empty());
+  EXPECT_EQ(Send(platform::kServiceControlStop), 0u);
+  EXPECT_EQ(JoinProcess(), 0);
+}
+
+// What the previous run left decides how this one starts; a clean stop always
+// leaves a start that is disconnected.
+TEST_F(ServiceLifecycleTest, AStartResumesAWantedConnectionOnlyAfterAnUncleanEnd) {
+  struct Case {
+    const char* name;
+    bool recordWish;
+    bool wanted;
+    bool cleanStop;
+    bool resumes;
+  } cases[] = {
+      {"crash while connected", true, true, false, true},
+      {"clean stop while connected", true, true, true, false},
+      {"crash while disconnected", true, false, false, false},
+      {"first start", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gTunnelDesired = TunnelDesired::Disconnected;
+    gTunnelState = TunnelState::Disconnected;
+    std::filesystem::remove_all(std::filesystem::path(root_.paths().dataRoot));
+    if (c.recordWish) {
+      ASSERT_TRUE(RecordConnectionWanted(c.wanted));
+    }
+    if (c.cleanStop) {
+      ASSERT_TRUE(RecordCleanStop());
+    }
+    const std::size_t resumeLinesBefore = log_.CountStartingWith("Service: resuming");
+    sim::SimServiceHost host;  // a fresh service manager's start per case
+    host.SetStartedByServiceManager(true);
+    const platform::ScopedPortOverride<platform::ServiceHostPort> useHost(host);
+    const ScopedServiceThreadBodiesForTesting bodies({&WorkerUntilStop, &IpcUntilStop});
+    std::thread process([] { EXPECT_EQ(wmain({u"veltvpn.exe"}), 0); });
+    ASSERT_TRUE(host.WaitForState(kServiceRunning, 10000));
+    EXPECT_EQ(gTunnelDesired.load(),
+              c.resumes ? TunnelDesired::Connected : TunnelDesired::Disconnected);
+    EXPECT_EQ(gTunnelState.load(), c.resumes ? TunnelState::Connecting : TunnelState::Disconnected);
+    EXPECT_EQ(log_.CountStartingWith("Service: resuming") - resumeLinesBefore, c.resumes ? 1u : 0u);
+    std::uint32_t result = 99;
+    EXPECT_TRUE(host.SendControl(platform::kServiceControlStop, result));
+    process.join();
+    EXPECT_FALSE(TakeResumeDecision()) << "after the clean stop the next start is disconnected";
+  }
 }
 
 TEST_F(ServiceLifecycleTest, InterrogateAndUnknownControlsOnlyLog) {

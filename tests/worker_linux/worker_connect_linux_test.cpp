@@ -274,6 +274,41 @@ TEST_F(WorkerConnectTest, DisconnectAndConnectWithinOnePollReconnect) {
   EXPECT_FALSE(log_.ContainsPrefix("WorkerLoop EXIT: gTunnelDesired"));
 }
 
+// A location change while connected: the wish stays, the epoch moves. The
+// tunnel is replaced from the new configuration and the block never lifts.
+TEST_F(WorkerConnectTest, AReconnectReplacesTheTunnelUnderTheBlock) {
+  bool changed = false;
+  std::vector<bool> blocked;
+  std::vector<bool> crashKeeps;
+  std::size_t connects = 0;
+  bool reconnected = false;
+  std::uint32_t removals = 99;
+  RunWorker([&](std::uint32_t) {
+    const bool connected = gTunnelState.load() == TunnelState::Connected;
+    if (changed) {
+      blocked.push_back(connected || LanBlocked());
+      crashKeeps.push_back(host_.KeepsFiltersOnCrash());
+      reconnected = connected;
+      removals = engine_.CallCount(sim::FilterOp::kDeleteSubLayerByKey);
+      return connected;
+    }
+    if (connected && ++connects == 1) {
+      gConnectionEpoch.fetch_add(1);
+      gTunnelState = TunnelState::Connecting;
+      changed = true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(changed) << log_.Raw();
+  EXPECT_TRUE(reconnected);
+  EXPECT_EQ(blocked, std::vector<bool>(blocked.size(), true));
+  EXPECT_EQ(crashKeeps, std::vector<bool>(crashKeeps.size(), true));
+  EXPECT_EQ(process_.RunCount(InstallCommand()), 2u) << "installed again from the new profile";
+  EXPECT_EQ(removals, 0u) << "the filters were never removed on the way";
+  EXPECT_EQ(log_.CountStartingWith("WorkerLoop: reconnecting; the block stays in place."), 1u);
+  EXPECT_EQ(log_.CountStartingWith("WireGuard handshake OK."), 2u);
+}
+
 TEST_F(WorkerConnectTest, ThreeFailedHandshakesWaitInErrorUntilTheEpochMoves) {
   HandshakeSeen(false);
   int errorPolls = 0;
