@@ -176,18 +176,19 @@ std::string EmptiedMemberSetLines(Work& w);
 
 std::uint32_t LoadState(NftTableState& out, std::string& error) {
   out = NftTableState{};
+  // The list of tables first: it is cheap, and all that a table that is not
+  // there needs (the idle pass's removal finds none four times a second).
+  const NftResult tables = RunNftCommands("list tables inet", /*json=*/true);
+  bool present = true;
+  if (tables.ok && ParseNftTableList(tables.out, present) && !present) {
+    return kFwpSuccess;
+  }
   const NftResult listed = RunNftCommands(std::string("list table ") + kNftTable, /*json=*/true);
   if (listed.ok) {
     if (!ParseNftJsonListing(listed.out, out)) {
       error = "the table's listing could not be read";
       return kFwpGenericFailure;
     }
-    return kFwpSuccess;
-  }
-  // A missing table fails the listing too; the list of tables tells it apart.
-  const NftResult tables = RunNftCommands("list tables inet", /*json=*/true);
-  bool present = true;
-  if (tables.ok && ParseNftTableList(tables.out, present) && !present) {
     return kFwpSuccess;
   }
   error = listed.error.empty() ? tables.error : listed.error;
