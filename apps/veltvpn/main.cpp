@@ -27,16 +27,11 @@ int wmain(int argc, wchar_t** argv) {
 // Every short-lived client thread of the control socket would otherwise get a
 // malloc arena of its own (up to eight per core), each keeping its pages: the
 // resident size then grows with the number of threads ever run, not with the work.
-// Fixed thresholds keep large buffers (listings, answers) in mappings of their
-// own, returned when freed, instead of raising the heap for good.
+// (Fixed mmap thresholds were tried too: they cost a mapping per idle pass.)
 constexpr int kMallocArenas = 2;
-constexpr int kMallocMmapThreshold = 64 * 1024;
-constexpr int kMallocTrimThreshold = 128 * 1024;
 
 int main(int argc, char** argv) {
   (void)mallopt(M_ARENA_MAX, kMallocArenas);
-  (void)mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
-  (void)mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
   std::vector<std::u16string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) {
