@@ -276,7 +276,7 @@ Base64DecodeResult Base64DecodeInto(const char* text, std::size_t length, std::u
                                     std::size_t capacity, std::size_t& decoded) {
   std::size_t size = 0;
   if (out == nullptr && length <= kSmallText) {
-    std::array<std::uint8_t, kSmallText + kLanes> values;
+    std::array<std::uint8_t, kSmallText + kLanes> values{};
     std::size_t symbols = 0;
     const bool canonical = CanonicalValues(text, length, values.data(), symbols);
     Wipe(values.data(), values.size());
@@ -294,7 +294,7 @@ Base64DecodeResult Base64DecodeInto(const char* text, std::size_t length, std::u
     return Base64DecodeResult::kOk;
   }
   if (length <= kSmallText) {
-    std::array<std::uint8_t, kSmallText + kLanes> values;
+    std::array<std::uint8_t, kSmallText + kLanes> values{};
     std::size_t symbols = 0;
     if (CanonicalValues(text, length, values.data(), symbols)) {
       decoded = DecodedBytes(symbols);

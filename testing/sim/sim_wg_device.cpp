@@ -1,10 +1,12 @@
 #include "sim/sim_wg_device.h"
 
+#include <utility>
+
 namespace veltvpn::sim {
 
 void SimWgDevice::SetStatus(std::optional<platform::WgDeviceStatus> status) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  status_ = status;
+  status_ = std::move(status);
 }
 
 int SimWgDevice::QueryCount() const {
