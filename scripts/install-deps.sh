@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config ca-certificates
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev openssl libcurl4-openssl-dev libcpp-httplib-dev
+  libssl-dev openssl libsodium-dev libcurl4-openssl-dev libcpp-httplib-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   nftables libnftables-dev nlohmann-json3-dev iproute2 iputils-ping wireguard-tools wireguard-go
   clang clang-format clang-tidy libclang-rt-14-dev valgrind

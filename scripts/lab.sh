@@ -58,7 +58,7 @@ need_root() { [[ $(id -u) -eq 0 ]] || die "needs root"; }
 # ---------------------------------------------------------------- build
 cmd_build() {
   local jobs=${LAB_JOBS:-$(nproc)}
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${LAB_BUILD_TYPE:-Debug}" \
     -DVELTVPN_BUILD_BENCH=OFF \
     -DVELTVPN_DATA_ROOT="$state/data" \
     -DVELTVPN_STAGE_DIR="$state/stage/" \
@@ -276,7 +276,7 @@ admin() {  # admin METHOD PATH [JSON]
 
 start_cp() {
   mkdir -p "$state/ca"
-  spawn cp cp "$(bin_cp)" --port "$cp_port" --cert-dir "$state/ca" \
+  spawn cp cp "$(bin_cp)" --port "$cp_port" --cert-dir "$state/ca" --keep-connections \
     --cert-names "DNS:$cp_host,IP:127.0.0.1,IP:10.77.2.10"
   wait_for_line "$state/cp.out" "listening" 200 || die "the control plane did not start: $(cat "$state/cp.out")"
   sed -n 's/.*admin-token=\([0-9a-zA-Z]*\).*/\1/p' "$state/cp.out" >"$state/cp.token"

@@ -20,9 +20,18 @@ int wmain(int argc, wchar_t** argv) {
 
 #else
 
+#include <malloc.h>
+
 #include "base/text.h"
 
+// Every short-lived client thread of the control socket would otherwise get a
+// malloc arena of its own (up to eight per core), each keeping its pages: the
+// resident size then grows with the number of threads ever run, not with the work.
+// (Fixed mmap thresholds were tried too: they cost a mapping per idle pass.)
+constexpr int kMallocArenas = 2;
+
 int main(int argc, char** argv) {
+  (void)mallopt(M_ARENA_MAX, kMallocArenas);
   std::vector<std::u16string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) {

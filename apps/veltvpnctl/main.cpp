@@ -26,7 +26,9 @@ constexpr int kExitErrorReply = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitUnreachable = 3;
 constexpr int kExitWaitTimeout = 4;
-constexpr std::uint32_t kPollMs = 500;
+// GetState is cheap for the service (no process starts), so the wait can poll
+// often enough to add only a few milliseconds to the state change it reports.
+constexpr std::uint32_t kPollMs = 20;
 constexpr const char* kAccessDenied = "IPC: access denied";
 constexpr std::uint32_t kDefaultWaitSeconds = 60;
 

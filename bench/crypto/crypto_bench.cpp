@@ -1,7 +1,10 @@
-// X25519 and the Base64 key codec next to OpenSSL. Keys and texts vary per
-// iteration only through a fixed set, so every run measures the same work.
+// X25519 and the Base64 key codec next to OpenSSL, with libsodium beside it for
+// X25519. Keys and texts vary per iteration only through a fixed set, so every
+// run measures the same work. The references are used as a caller that cares
+// would use them: OpenSSL's derive context is made once per key pair, not per call.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <array>
 #include <cstdint>
@@ -99,26 +102,66 @@ void SharedOurs(benchmark::State& state) {
   }
 }
 
-// Keys are made outside the loop: making a private key also derives its public key.
+// Keys and their derive contexts are made outside the loop (making a private key
+// also derives its public key): each call is the derivation alone.
 void SharedOpenSsl(benchmark::State& state) {
   std::vector<Pkey> keys;
   std::vector<Pkey> peers;
+  std::vector<PkeyCtx> contexts;
   for (std::size_t n = 0; n < kKeys; ++n) {
     keys.emplace_back(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, Scalars()[n].data(), 32));
     peers.emplace_back(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, Peers()[n].data(), 32));
+    contexts.emplace_back(keys.back() ? EVP_PKEY_CTX_new(keys.back().get(), nullptr) : nullptr);
+    if (!contexts.back() || EVP_PKEY_derive_init(contexts.back().get()) != 1 ||
+        EVP_PKEY_derive_set_peer(contexts.back().get(), peers.back().get()) != 1) {
+      state.SkipWithError("OpenSSL X25519 derive setup failed");
+      return;
+    }
   }
   std::size_t i = 0;
   for (auto _ : state) {
-    const std::size_t n = i++ % kKeys;
-    const PkeyCtx ctx(EVP_PKEY_CTX_new(keys[n].get(), nullptr));
     X25519Key out{};
     std::size_t len = out.size();
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-        EVP_PKEY_derive_set_peer(ctx.get(), peers[n].get()) != 1 ||
-        EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) {
+    if (EVP_PKEY_derive(contexts[i++ % kKeys].get(), out.data(), &len) != 1) {
       state.SkipWithError("OpenSSL X25519 derive failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void PublicSodium(benchmark::State& state) {
+  if (sodium_init() < 0) {
+    state.SkipWithError("sodium_init failed");
+    return;
+  }
+  const auto& scalars = Scalars();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    X25519Key out{};
+    if (crypto_scalarmult_base(out.data(), scalars[i++ % kKeys].data()) != 0) {
+      state.SkipWithError("libsodium X25519 public key failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void SharedSodium(benchmark::State& state) {
+  if (sodium_init() < 0) {
+    state.SkipWithError("sodium_init failed");
+    return;
+  }
+  const auto& scalars = Scalars();
+  const auto& peers = Peers();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t n = i++ % kKeys;
+    X25519Key out{};
+    if (crypto_scalarmult(out.data(), scalars[n].data(), peers[n].data()) != 0) {
+      state.SkipWithError("libsodium X25519 failed");
       break;
     }
     benchmark::DoNotOptimize(out);
@@ -175,8 +218,10 @@ void EncodeOpenSsl(benchmark::State& state) {
 const bool kRegistered = [] {
   benchmark::RegisterBenchmark("x25519_public/ours", PublicOurs);
   benchmark::RegisterBenchmark("x25519_public/openssl", PublicOpenSsl);
+  benchmark::RegisterBenchmark("x25519_public/libsodium", PublicSodium);
   benchmark::RegisterBenchmark("x25519_shared/ours", SharedOurs);
   benchmark::RegisterBenchmark("x25519_shared/openssl", SharedOpenSsl);
+  benchmark::RegisterBenchmark("x25519_shared/libsodium", SharedSodium);
   benchmark::RegisterBenchmark("base64_decode_key/ours", DecodeOurs);
   benchmark::RegisterBenchmark("base64_decode_key/openssl", DecodeOpenSsl);
   benchmark::RegisterBenchmark("base64_encode_key/ours", EncodeOurs);

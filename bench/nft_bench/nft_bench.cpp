@@ -25,6 +25,7 @@
 #include "controlplane/https_base_url.h"
 #include "netenforce/kill_switch.h"
 #include "netenforce/wfp_split_allowlist.h"
+#include "platform/linux/filter_nftables_lib.h"
 #include "platform/linux/filter_nftables_run.h"
 #include "platform/port.h"
 #include "platform/resolve.h"
@@ -35,7 +36,7 @@ using namespace veltvpn;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 30;
-constexpr std::size_t kSizes[] = {1, 10, 100, 200};
+constexpr std::size_t kSizes[] = {1, 10, 100, 200, 1000};
 
 // The control plane resolves to one address, with no DNS in the namespace.
 class FixedResolver final : public platform::ResolverPort {
@@ -76,27 +77,50 @@ struct Rule {
   std::string handle;
 };
 
-std::vector<Rule> RulesOf(const std::string& table) {
-  std::string listing;
-  Run({platform::kNftPath, "-a", "list", "table", "inet", table}, "", &listing);
+// The chain's rules and the table's sets (each a block as nft prints it, by name).
+struct Listing {
   std::vector<Rule> rules;
-  std::istringstream in(listing);
+  std::map<std::string, std::string> sets;
+};
+
+Listing ListingOf(const std::string& table) {
+  std::string text;
+  Run({platform::kNftPath, "-a", "list", "table", "inet", table}, "", &text);
+  Listing out;
+  std::istringstream in(text);
   std::string line;
   bool inChain = false;
+  std::string setName;
+  std::string setBlock;
   while (std::getline(in, line)) {
     const std::size_t start = line.find_first_not_of('\t');
-    const std::string t = start == std::string::npos ? "" : line.substr(start);
+    std::string t = start == std::string::npos ? "" : line.substr(start);
+    if (!setName.empty()) {
+      setBlock += t + "\n";
+      if (t == "}") {
+        out.sets[setName] = setBlock;
+        setName.clear();
+      }
+      continue;
+    }
+    if (t.rfind("set ", 0) == 0) {
+      setName = t.substr(4, t.find(' ', 4) - 4);
+      setBlock = "set " + setName + " {\n";
+      continue;
+    }
     if (t.rfind("chain output", 0) == 0) {
       inChain = true;
       continue;
     }
     const std::size_t handle = t.rfind(" # handle ");
     if (inChain && handle != std::string::npos && t.rfind("type ", 0) != 0) {
-      rules.push_back({t.substr(0, handle), t.substr(handle + 10)});
+      out.rules.push_back({t.substr(0, handle), t.substr(handle + 10)});
     }
   }
-  return rules;
+  return out;
 }
+
+std::vector<Rule> RulesOf(const std::string& table) { return ListingOf(table).rules; }
 
 bool TableExists(const std::string& table) {
   std::string out;
@@ -122,29 +146,41 @@ std::string Adds(const std::vector<std::string>& texts) {
   return out;
 }
 
-double BareStep(const std::vector<Rule>& before, bool tableBefore, const std::vector<Rule>& after,
-                bool tableAfter, bool& ok) {
+std::string SetBlocks(const std::map<std::string, std::string>& sets) {
+  if (sets.empty()) {
+    return {};
+  }
+  std::string out = std::string("table inet ") + kBare + " {\n";
+  for (const auto& [name, block] : sets) {
+    out += block;
+  }
+  return out + "}\n";
+}
+
+// The sets as a plain `nft -f` would bring them up to date: flushed and filled
+// anew, the ones no rule uses any more deleted after the rules.
+double BareStep(const Listing& before, bool tableBefore, const Listing& after, bool tableAfter,
+                bool& ok) {
   std::vector<std::string> pre;
-  pre.reserve(before.size());
-  for (const Rule& r : before) {
+  pre.reserve(before.rules.size());
+  for (const Rule& r : before.rules) {
     pre.push_back(r.text);
   }
   std::vector<std::string> post;
-  post.reserve(after.size());
-  for (const Rule& r : after) {
+  post.reserve(after.rules.size());
+  for (const Rule& r : after.rules) {
     post.push_back(r.text);
   }
   const std::string reset =
       std::string("add table inet ") + kBare + "\ndelete table inet " + kBare + "\n";
-  ok = Nft(reset + (tableBefore ? BareTable() + Adds(pre) : "")) && ok;
+  ok = Nft(reset + (tableBefore ? BareTable() + SetBlocks(before.sets) + Adds(pre) : "")) && ok;
   std::string batch;
   if (!tableAfter) {
     batch = std::string("delete table inet ") + kBare + "\n";
   } else if (!tableBefore) {
-    batch = BareTable() + Adds(post);
+    batch = BareTable() + SetBlocks(after.sets) + Adds(post);
   } else {
     std::multiset<std::string> wanted(post.begin(), post.end());
-    std::vector<std::string> added;
     for (const Rule& r : RulesOf(kBare)) {
       const auto it = wanted.find(r.text);
       if (it == wanted.end()) {
@@ -153,7 +189,18 @@ double BareStep(const std::vector<Rule>& before, bool tableBefore, const std::ve
         wanted.erase(it);
       }
     }
+    for (const auto& [name, block] : after.sets) {
+      if (before.sets.count(name) != 0) {
+        batch += std::string("flush set inet ") + kBare + " " + name + "\n";
+      }
+    }
+    batch += SetBlocks(after.sets);
     batch += Adds(std::vector<std::string>(wanted.begin(), wanted.end()));
+    for (const auto& [name, block] : before.sets) {
+      if (after.sets.count(name) == 0) {
+        batch += std::string("delete set inet ") + kBare + " " + name + "\n";
+      }
+    }
   }
   return TimeMs([&] { return Nft(batch); }, ok);
 }
@@ -170,7 +217,36 @@ std::vector<std::u16string> Addresses(std::size_t count) {
 struct Series {
   std::vector<double> ours;
   std::vector<double> bare;
+  std::vector<double> setRef;
 };
+
+// The allowlist as a program would keep it that has nothing but it to keep: one
+// set behind one rule, refilled in-process through libnftables in one batch.
+constexpr const char* kSetRef = "vv10setref";
+
+bool MakeSetReference() {
+  const std::string t = std::string("inet ") + kSetRef;
+  return platform::RunNftCommands("add table " + t + "\nadd set " + t +
+                                      " allow { type ipv4_addr ; }\nadd chain " + t +
+                                      " output { type filter hook output priority 0 ; policy "
+                                      "accept ; }\nadd rule " +
+                                      t + " output ip daddr @allow accept\n",
+                                  /*json=*/false)
+      .ok;
+}
+
+double SetReferenceUpdate(const std::vector<std::u16string>& addresses, bool& ok) {
+  const std::string set = std::string("inet ") + kSetRef + " allow";
+  std::string batch = "flush set " + set + "\n";
+  if (!addresses.empty()) {
+    batch += "add element " + set + " { ";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      batch += (i == 0 ? "" : ", ") + std::string(addresses[i].begin(), addresses[i].end());
+    }
+    batch += " }\n";
+  }
+  return TimeMs([&] { return platform::RunNftCommands(batch, /*json=*/false).ok; }, ok);
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -256,35 +332,43 @@ int main() {
     // One of our calls, then bare nft doing the same change.
     const auto step = [&](const std::string& name, const std::function<bool()>& call) {
       const bool tableBefore = TableExists("veltvpn");
-      const std::vector<Rule> before = tableBefore ? RulesOf("veltvpn") : std::vector<Rule>{};
+      const Listing before = tableBefore ? ListingOf("veltvpn") : Listing{};
       series[name].ours.push_back(TimeMs(call, ok));
       const bool tableAfter = TableExists("veltvpn");
-      const std::vector<Rule> after = tableAfter ? RulesOf("veltvpn") : std::vector<Rule>{};
+      const Listing after = tableAfter ? ListingOf("veltvpn") : Listing{};
       series[name].bare.push_back(BareStep(before, tableBefore, after, tableAfter, ok));
     };
+    ok = MakeSetReference() && ok;
     for (int round = 0; round < kRounds; ++round) {
       step("apply", [] { return EnableFailClosedBaseline(u"192.0.2.3", kTunnelIndex); });
       for (const std::size_t n : kSizes) {
         const std::vector<std::u16string> list = Addresses(n);
         step("update " + std::to_string(n),
              [&] { return UpdateSplitTunnelBypassAllowlistV4(list); });
+        series["update " + std::to_string(n)].setRef.push_back(SetReferenceUpdate(list, ok));
       }
       step("remove", [] { return RemoveAllWfpObjects(); });
     }
     (void)Nft(std::string("add table inet ") + kBare + "\ndelete table inet " + kBare + "\n");
+    (void)Nft(std::string("add table inet ") + kSetRef + "\ndelete table inet " + kSetRef + "\n");
     if (!ok) {
       (void)std::fprintf(stderr, "some calls failed; the times are not comparable\n");
       status = 1;
     }
 
-    std::printf("%-12s %12s %14s %8s   (median of %d rounds)\n", "operation", "ours ms",
-                "bare nft -f ms", "ratio", kRounds);
+    std::printf("%-12s %12s %14s %8s %14s %8s   (median of %d rounds)\n", "operation", "ours ms",
+                "bare nft -f ms", "ratio", "set in-proc ms", "ratio", kRounds);
     for (const std::string name :
-         {"apply", "update 1", "update 10", "update 100", "update 200", "remove"}) {
+         {"apply", "update 1", "update 10", "update 100", "update 200", "update 1000", "remove"}) {
       const double ours = Median(series[name].ours);
       const double bare = Median(series[name].bare);
-      std::printf("%-12s %12.2f %14.2f %8.2f\n", name.c_str(), ours, bare,
+      const double setRef = Median(series[name].setRef);
+      std::printf("%-12s %12.2f %14.2f %8.2f", name.c_str(), ours, bare,
                   bare > 0 ? ours / bare : 0.0);
+      if (setRef > 0) {
+        std::printf(" %14.2f %8.2f", setRef, ours / setRef);
+      }
+      std::printf("\n");
     }
   }
   return status;

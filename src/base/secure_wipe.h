@@ -1,17 +1,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 namespace veltvpn {
 
-// Zeroes memory through a volatile pointer so the stores survive even when the
-// buffer is dead afterwards (a plain memset there may be removed as a dead store).
+// Zeroes memory so the stores survive even when the buffer is dead afterwards:
+// the empty asm that may read the memory keeps the memset from being removed as
+// a dead store, and costs nothing like a byte-by-byte volatile loop.
 inline void SecureWipe(void* data, std::size_t size) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  for (std::size_t i = 0; i < size; ++i) {
-    p[i] = 0;
+  if (size == 0) {
+    return;
   }
+  std::memset(data, 0, size);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 // Wipes the characters, then empties the string.

@@ -33,6 +33,7 @@ void Logout(const std::function<void()>& openNetwork) {
   gTunnelDesired.store(TunnelDesired::Disconnected);
   gConnectionEpoch.fetch_add(1);
   gTunnelState.store(TunnelState::Disconnected);
+  gTunnelRequestEvent.Set();
 
   if (openNetwork) {
     openNetwork();

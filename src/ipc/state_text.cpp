@@ -51,6 +51,7 @@ void RequestTunnel(TunnelDesired desired, TunnelState state) {
   gTunnelDesired.exchange(desired);
   gConnectionEpoch.fetch_add(1);
   gTunnelState.exchange(state);
+  gTunnelRequestEvent.Set();
 }
 
 }  // namespace veltvpn

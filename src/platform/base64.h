@@ -28,6 +28,26 @@ class Base64Port {
   virtual std::uint32_t DecodedSize(const char* text, std::uint32_t& size) = 0;
   // size in: the buffer's capacity (never written past); out: bytes written.
   virtual std::uint32_t Decode(const char* text, std::uint8_t* buffer, std::uint32_t& size) = 0;
+
+  // DecodedSize, then Decode when the result fits in capacity, as one call that a
+  // backend may serve in a single pass. size: the decoded size, also when it does
+  // not fit (tooLarge set, nothing written); sizing: a failure came from the sizing.
+  virtual std::uint32_t DecodeBounded(const char* text, std::uint8_t* buffer,
+                                      std::uint32_t capacity, std::uint32_t& size, bool& tooLarge,
+                                      bool& sizing) {
+    tooLarge = false;
+    sizing = true;
+    if (const std::uint32_t code = DecodedSize(text, size); code != 0) {
+      return code;
+    }
+    if (size > capacity) {
+      tooLarge = true;
+      return 0;
+    }
+    sizing = false;
+    size = capacity;
+    return Decode(text, buffer, size);
+  }
 };
 
 Base64Port& NativeBase64();

@@ -14,14 +14,22 @@ constexpr int kInvalid = -3;
 // Key texts pass through here, so neither direction indexes a table with a
 // secret value: characters are computed and classified with masks. Arithmetic
 // right shifts of negative ints give all-ones masks.
-char EncodeSymbol(std::uint32_t value) {
-  const int v = static_cast<int>(value & 63U);
-  int c = v + 'A';
-  c += ((25 - v) >> 8) & ('a' - 'Z' - 1);
-  c -= ((51 - v) >> 8) & (('a' + 26) - '0');
-  c -= ((61 - v) >> 8) & (('0' + 10) - '+');
-  c += ((62 - v) >> 8) & ('/' - '+' - 1);
-  return static_cast<char>(c);
+// Sixteen symbols at once, in unsigned 8-bit lanes where the sums may wrap: only
+// the final character must fit.
+using ULanes __attribute__((vector_size(16))) = std::uint8_t;
+
+ULanes EncodeSymbols(ULanes v) {
+  const ULanes zero{};
+  const ULanes lower = static_cast<ULanes>(v > (zero + 25));
+  const ULanes digit = static_cast<ULanes>(v > (zero + 51));
+  const ULanes plus = static_cast<ULanes>(v > (zero + 61));
+  const ULanes slash = static_cast<ULanes>(v > (zero + 62));
+  ULanes c = v + 'A';
+  c += lower & ('a' - 'Z' - 1);
+  c -= digit & (('a' + 26) - '0');
+  c -= plus & (('0' + 10) - '+');
+  c += slash & ('/' - '+' - 1);
+  return c;
 }
 
 // All ones when lo <= c <= hi, else zero.
@@ -172,17 +180,65 @@ struct Writer {
   }
 };
 
+// The barrier keeps the compiler from dropping a store to memory it sees unused.
 void Wipe(std::uint8_t* data, std::size_t size) {
-  volatile std::uint8_t* p = data;
-  for (std::size_t i = 0; i < size; ++i) {
-    p[i] = 0;
-  }
+  std::memset(data, 0, size);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+}
+
+// Twelve bytes make sixteen symbols: split into 6-bit values, then mapped lane by lane.
+constexpr std::size_t kBlockBytes = 12;
+
+using WordLanes __attribute__((vector_size(16))) = std::uint32_t;
+
+// The four values of a group land in one 32-bit lane, first value lowest, so the
+// lanes are built in registers: byte stores read back as one vector would stall.
+std::uint32_t GroupValues(const std::uint8_t* bytes) {
+  const std::uint32_t v =
+      (std::uint32_t{bytes[0]} << 16) | (std::uint32_t{bytes[1]} << 8) | std::uint32_t{bytes[2]};
+  return ((v >> 18) & 63U) | (((v >> 12) & 63U) << 8) | (((v >> 6) & 63U) << 16) |
+         ((v & 63U) << 24);
+}
+
+void EncodeBlock(const std::uint8_t* bytes, char* out) {
+  const WordLanes words{GroupValues(bytes), GroupValues(bytes + 3), GroupValues(bytes + 6),
+                        GroupValues(bytes + 9)};
+  const ULanes symbols = EncodeSymbols(std::bit_cast<ULanes>(words));
+  std::memcpy(out, &symbols, kLanes);
 }
 
 // A text this short decodes to at most kSmallBytes: it is read once, into a
 // buffer on the stack, and copied out only when the whole result fits.
 constexpr std::size_t kSmallBytes = 64;
 constexpr std::size_t kSmallText = (kSmallBytes * 4) / 3;
+
+// Whole groups of symbols, then at most two '=' closing the last one: the form
+// of every key text. Its symbol values go to values (which has kLanes to spare);
+// any other text is left to the general walk.
+bool CanonicalValues(const char* text, std::size_t length, std::uint8_t* values,
+                     std::size_t& symbols) {
+  if (length == 0 || length % 4 != 0) {
+    return false;
+  }
+  std::size_t pads = 0;
+  if (text[length - 1] == '=') {
+    pads = text[length - 2] == '=' ? 2 : 1;
+  }
+  const std::size_t n = length - pads;
+  for (std::size_t i = 0; i < n; i += kLanes) {
+    const std::size_t take = n - i < kLanes ? n - i : kLanes;
+    if (SymbolRun(text + i, take, values + i) != take) {
+      return false;
+    }
+  }
+  symbols = n;
+  return true;
+}
+
+std::size_t DecodedBytes(std::size_t symbols) {
+  const std::size_t tail = symbols % 4;
+  return (symbols / 4) * 3 + (tail == 0 ? 0 : tail - 1);
+}
 
 }  // namespace
 
@@ -191,31 +247,44 @@ std::size_t Base64TextLength(std::size_t count) { return ((count + 2) / 3) * 4; 
 void Base64EncodeInto(const std::uint8_t* data, std::size_t count, char* out) {
   std::size_t o = 0;
   std::size_t i = 0;
-  for (; i + 3 <= count; i += 3) {
-    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
-                            std::uint32_t{data[i + 2]};
-    out[o++] = EncodeSymbol(v >> 18);
-    out[o++] = EncodeSymbol(v >> 12);
-    out[o++] = EncodeSymbol(v >> 6);
-    out[o++] = EncodeSymbol(v);
+  for (; i + kBlockBytes <= count; i += kBlockBytes) {
+    EncodeBlock(data + i, out + o);
+    o += kLanes;
   }
   const std::size_t rest = count - i;
   if (rest == 0) {
     return;
   }
-  std::uint32_t v = std::uint32_t{data[i]} << 16;
-  if (rest == 2) {
-    v |= std::uint32_t{data[i + 1]} << 8;
+  // The last bytes go through the same block, zero-filled: the symbols of a
+  // partial group come out right, the padding replaces those of missing bytes.
+  std::array<std::uint8_t, kBlockBytes> last{};
+  std::memcpy(last.data(), data + i, rest);
+  std::array<char, kLanes> symbols{};
+  EncodeBlock(last.data(), symbols.data());
+  const std::size_t partial = rest % 3;
+  const std::size_t used = (rest / 3) * 4 + (partial == 0 ? 0 : partial + 1);
+  std::memcpy(out + o, symbols.data(), used);
+  o += used;
+  for (std::size_t k = partial == 0 ? 3 : partial; k < 3; ++k) {
+    out[o++] = '=';
   }
-  out[o++] = EncodeSymbol(v >> 18);
-  out[o++] = EncodeSymbol(v >> 12);
-  out[o++] = rest == 2 ? EncodeSymbol(v >> 6) : '=';
-  out[o] = '=';
+  Wipe(last.data(), last.size());
+  Wipe(reinterpret_cast<std::uint8_t*>(symbols.data()), symbols.size());
 }
 
 Base64DecodeResult Base64DecodeInto(const char* text, std::size_t length, std::uint8_t* out,
                                     std::size_t capacity, std::size_t& decoded) {
   std::size_t size = 0;
+  if (out == nullptr && length <= kSmallText) {
+    std::array<std::uint8_t, kSmallText + kLanes> values{};
+    std::size_t symbols = 0;
+    const bool canonical = CanonicalValues(text, length, values.data(), symbols);
+    Wipe(values.data(), values.size());
+    if (canonical) {
+      decoded = DecodedBytes(symbols);
+      return Base64DecodeResult::kOk;
+    }
+  }
   if (out == nullptr) {
     CountOnly count;
     if (!Walk(text, length, count, size)) {
@@ -225,6 +294,20 @@ Base64DecodeResult Base64DecodeInto(const char* text, std::size_t length, std::u
     return Base64DecodeResult::kOk;
   }
   if (length <= kSmallText) {
+    std::array<std::uint8_t, kSmallText + kLanes> values{};
+    std::size_t symbols = 0;
+    if (CanonicalValues(text, length, values.data(), symbols)) {
+      decoded = DecodedBytes(symbols);
+      Base64DecodeResult result = Base64DecodeResult::kBufferTooSmall;
+      if (decoded <= capacity) {
+        Writer writer;
+        writer.out = out;
+        writer(values.data(), symbols);
+        result = Base64DecodeResult::kOk;
+      }
+      Wipe(values.data(), values.size());
+      return result;
+    }
     std::array<std::uint8_t, kSmallBytes> small{};
     Writer writer;
     writer.out = small.data();

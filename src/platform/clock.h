@@ -49,6 +49,11 @@ class ClockPort {
     }
     return false;
   }
+  // WaitEventMs on two events; true when `first` is set.
+  virtual bool WaitEitherEventMs(ManualResetEvent& first, ManualResetEvent& second,
+                                 std::uint32_t ms) {
+    return WaitEitherRealMs(first, second, ms);
+  }
 };
 
 ClockPort& NativeClock();

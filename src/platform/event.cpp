@@ -38,6 +38,17 @@ bool WaitEitherReal(ManualResetEvent& first, ManualResetEvent& second) {
   return first.IsSet();
 }
 
+bool WaitEitherRealMs(ManualResetEvent& first, ManualResetEvent& second, std::uint32_t ms) {
+  std::unique_lock<std::mutex> lock(AnySetMutex());
+  AnySet().wait_for(lock, std::chrono::milliseconds(ms),
+                    [&] { return first.IsSet() || second.IsSet(); });
+  return first.IsSet();
+}
+
+bool WaitEitherMs(ManualResetEvent& first, ManualResetEvent& second, std::uint32_t ms) {
+  return Clock().WaitEitherEventMs(first, second, ms);
+}
+
 void ManualResetEvent::Reset() {
   const std::lock_guard<std::mutex> lock(mutex_);
   set_ = false;

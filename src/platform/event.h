@@ -29,5 +29,9 @@ class ManualResetEvent {
 // Waits in real time, without a limit, until first or second is set; true when
 // first is. Waits of no duration pass no virtual time, so it needs no clock.
 bool WaitEitherReal(ManualResetEvent& first, ManualResetEvent& second);
+// The same with a limit of ms real time.
+bool WaitEitherRealMs(ManualResetEvent& first, ManualResetEvent& second, std::uint32_t ms);
+// Waits up to ms of the build's clock until first or second is set; true when first is.
+bool WaitEitherMs(ManualResetEvent& first, ManualResetEvent& second, std::uint32_t ms);
 
 }  // namespace veltvpn::platform

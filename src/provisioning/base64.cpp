@@ -30,20 +30,27 @@ bool Base64Encode32(const std::array<std::uint8_t, 32>& bytes, std::string& out,
     error = WithCode(u"CryptBinaryToStringA(size) failed: ", code);
     return false;
   }
-  std::vector<char> buffer(size, '\0');
+  // A key's text fits on the stack; a codec asking for more gets it from the heap.
+  std::array<char, 64> small{};
+  std::vector<char> large;
+  char* buffer = small.data();
+  if (size > small.size()) {
+    large.assign(size, '\0');
+    buffer = large.data();
+  }
   std::uint32_t written = size;
-  code = codec.Encode(bytes.data(), count, buffer.data(), written);
+  code = codec.Encode(bytes.data(), count, buffer, written);
   if (code != 0) {
-    SecureWipe(buffer.data(), buffer.size());
+    SecureWipe(buffer, size);
     error = WithCode(u"CryptBinaryToStringA(data) failed: ", code);
     return false;
   }
-  std::size_t length = buffer.size();
+  std::size_t length = size;
   while (length > 0 && buffer[length - 1] == '\0') {
     --length;
   }
-  out.assign(buffer.data(), length);
-  SecureWipe(buffer.data(), buffer.size());
+  out.assign(buffer, length);
+  SecureWipe(buffer, size);
   return true;
 }
 
@@ -51,19 +58,19 @@ bool Base64Decode(const std::string& text, std::array<std::uint8_t, 32>& out, st
                   std::u16string& error) {
   count = 0;
   error.clear();
-  platform::Base64Port& codec = platform::Base64();
-  std::uint32_t size = 0;
-  std::uint32_t code = codec.DecodedSize(text.c_str(), size);
-  if (code != 0) {
+  std::uint32_t written = 0;
+  bool tooLarge = false;
+  bool sizing = true;
+  const std::uint32_t code = platform::Base64().DecodeBounded(
+      text.c_str(), out.data(), static_cast<std::uint32_t>(out.size()), written, tooLarge, sizing);
+  if (code != 0 && sizing) {
     error = WithCode(u"CryptStringToBinaryA(size) failed: ", code);
     return false;
   }
-  if (size > out.size()) {
+  if (tooLarge) {
     error = u"Base64Decode: output too large";
     return false;
   }
-  std::uint32_t written = static_cast<std::uint32_t>(out.size());
-  code = codec.Decode(text.c_str(), out.data(), written);
   if (code != 0) {
     SecureWipe(out.data(), out.size());
     error = WithCode(u"CryptStringToBinaryA(data) failed: ", code);

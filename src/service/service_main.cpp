@@ -101,6 +101,7 @@ void ResumeWantedConnection() {
   gTunnelDesired.store(TunnelDesired::Connected);
   gConnectionEpoch.fetch_add(1);
   gTunnelState.store(TunnelState::Connecting);
+  gTunnelRequestEvent.Set();
 }
 
 bool StartWorker() {

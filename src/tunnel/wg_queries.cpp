@@ -1,12 +1,18 @@
 #include "tunnel/wg_queries.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <mutex>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/secure_wipe.h"
 #include "base/stop_event.h"
 #include "platform/clock.h"
+#include "platform/wg_device.h"
+#include "provisioning/base64.h"
 #include "tunnel/process_runner.h"
 #include "tunnel/wg_tools.h"
 
@@ -17,6 +23,53 @@ constexpr int kHandshakeAttempts = 15;
 constexpr std::uint32_t kHandshakePollMs = 1000;
 constexpr std::size_t kWaitingHeadChars = 140;
 constexpr std::uint32_t kAbandonCheckMs = 250;
+constexpr std::uint32_t kDeviceHintPollMs = 10;
+// Status calls come in bursts (several clients, each polling): the interface is
+// asked at most this often and its answer shared meanwhile.
+constexpr std::uint64_t kCountersFreshMs = 100;
+
+struct CountersCache {
+  std::mutex mutex;
+  const platform::WgDevicePort* port = nullptr;  // the answer is that port's
+  std::u16string interfaceName;
+  std::uint64_t atTick = 0;
+  bool valid = false;
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+};
+
+CountersCache& Counters() {
+  static CountersCache cache;
+  return cache;
+}
+
+// The interface's own counters, fresh enough; false when it does not answer.
+bool DeviceCounters(const std::u16string& interfaceName, std::uint64_t& rx, std::uint64_t& tx) {
+  CountersCache& cache = Counters();
+  platform::WgDevicePort& port = platform::WgDevice();
+  const std::uint64_t now = platform::Clock().TickCountMs();
+  {
+    const std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.valid && cache.port == &port && cache.interfaceName == interfaceName &&
+        now >= cache.atTick && now - cache.atTick < kCountersFreshMs) {
+      rx = cache.rx;
+      tx = cache.tx;
+      return true;
+    }
+  }
+  platform::WgDeviceStatus status;
+  if (!port.Query(interfaceName, status)) {
+    return false;
+  }
+  const std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.port = &port;
+  cache.interfaceName = interfaceName;
+  cache.atTick = now;
+  cache.valid = true;
+  cache.rx = rx = status.rxBytes;
+  cache.tx = tx = status.txBytes;
+  return true;
+}
 
 std::u16string UnsignedText(std::uint64_t value) {
   const std::string digits = std::to_string(value);
@@ -130,10 +183,104 @@ bool WaitUnlessAbandoned(std::uint32_t ms, const std::function<bool()>& abandone
   return !gStopEvent.IsSet() && !(abandoned && abandoned());
 }
 
+// The pause between two tool runs; false, at once, when the service stops or the
+// caller gives up. Where the interface answers by itself it is watched meanwhile,
+// so a handshake ends the pause at once and the next run confirms it; elsewhere,
+// and after one such early end, the pause is whole, so the wait keeps its bound
+// even where the two disagree.
+bool PauseUntilNextAttempt(const std::u16string& interfaceName, bool& endedEarly,
+                           const std::function<bool()>& abandoned) {
+  platform::WgDeviceStatus status;
+  if (endedEarly || !platform::WgDevice().Query(interfaceName, status)) {
+    return WaitUnlessAbandoned(kHandshakePollMs, abandoned);
+  }
+  for (std::uint32_t waited = 0; waited < kHandshakePollMs; waited += kDeviceHintPollMs) {
+    if (status.firstPeerHandshakeSec != 0) {
+      endedEarly = true;
+      return true;
+    }
+    if (gStopEvent.IsSet() || (abandoned && abandoned())) {
+      return false;
+    }
+    platform::Clock().SleepMs(kDeviceHintPollMs);
+    if (!platform::WgDevice().Query(interfaceName, status)) {
+      return WaitUnlessAbandoned(kHandshakePollMs - waited - kDeviceHintPollMs, abandoned);
+    }
+  }
+  return !gStopEvent.IsSet() && !(abandoned && abandoned());
+}
+
+// The value of the first "PublicKey" line of the [Peer] section, blanks around it cut.
+std::string PeerPublicKey(const std::string& config) {
+  bool inPeer = false;
+  std::size_t start = 0;
+  while (start < config.size()) {
+    std::size_t end = config.find('\n', start);
+    if (end == std::string::npos) {
+      end = config.size();
+    }
+    std::string line = config.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.pop_back();
+    }
+    const std::size_t first = line.find_first_not_of(" \t");
+    line.erase(0, first == std::string::npos ? line.size() : first);
+    if (!line.empty() && line.front() == '[') {
+      inPeer = line == "[Peer]";
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (!inPeer || eq == std::string::npos) {
+      continue;
+    }
+    std::string key = line.substr(0, eq);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
+      key.pop_back();
+    }
+    if (key != "PublicKey") {
+      continue;
+    }
+    std::string value = line.substr(eq + 1);
+    const std::size_t v = value.find_first_not_of(" \t");
+    return v == std::string::npos ? std::string() : value.substr(v);
+  }
+  return {};
+}
+
+std::string HexOf(const std::array<std::uint8_t, 32>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
 }  // namespace
+
+bool WgRunsConfiguration(const std::u16string& interfaceName, const std::u16string& configPath) {
+  platform::WgDeviceStatus status;
+  if (!platform::WgDevice().Query(interfaceName, status) || status.firstPeerPublicKeyHex.empty()) {
+    return false;
+  }
+  std::string config;
+  const bool read = ReadFileBytes(configPath, config);
+  const std::string peerKey = read ? PeerPublicKey(config) : std::string();
+  SecureWipe(config);  // the file holds the interface's private key too
+  std::array<std::uint8_t, 32> bytes{};
+  std::size_t count = 0;
+  std::u16string error;
+  if (peerKey.empty() || !Base64Decode(peerKey, bytes, count, error) || count != bytes.size()) {
+    return false;
+  }
+  return HexOf(bytes) == status.firstPeerPublicKeyHex;
+}
 
 bool WgHandshakeSeen(const std::u16string& interfaceName, const std::function<bool()>& abandoned) {
   const std::u16string quoted = u"\"" + interfaceName + u"\"";
+  bool endedEarly = false;
   for (int attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
     std::uint32_t exitCode = 0;
     std::u16string out;
@@ -162,7 +309,7 @@ bool WgHandshakeSeen(const std::u16string& interfaceName, const std::function<bo
         Log(u"WgHandshakeSeen: waiting... head=" + out.substr(0, kWaitingHeadChars));
       }
     }
-    if (!WaitUnlessAbandoned(kHandshakePollMs, abandoned)) {
+    if (!PauseUntilNextAttempt(interfaceName, endedEarly, abandoned)) {
       return false;
     }
   }
@@ -173,6 +320,10 @@ bool WgGetRxTxBytes(const std::u16string& interfaceName, std::uint64_t& rxBytes,
                     std::uint64_t& txBytes) {
   rxBytes = 0;
   txBytes = 0;
+  // The interface's own counters, where it answers: no process per status call.
+  if (DeviceCounters(interfaceName, rxBytes, txBytes)) {
+    return true;
+  }
   std::uint32_t exitCode = 0;
   std::u16string out;
   std::u16string err;

@@ -148,6 +148,15 @@ void RemoveBypassRoutes() {
   gSplitRoutesInstalled = false;
 }
 
+// A poll: up to kWorkerPollMs on the stop event, ended early by a request of the
+// control API (its state is written before the wake, and read after it). True
+// when the service stops.
+bool PollForStopOrRequest() {
+  const bool stop = platform::WaitEitherMs(gStopEvent, gTunnelRequestEvent, config::kWorkerPollMs);
+  gTunnelRequestEvent.Reset();
+  return stop;
+}
+
 void RunIdlePass(WorkerRun& run) {
   gTunnelState.store(TunnelState::Disconnected);
   // Nothing to remove when nothing is installed: the removal would only launch
@@ -157,7 +166,7 @@ void RunIdlePass(WorkerRun& run) {
   }
   RemoveBypassRoutes();
   ReleaseBlock(run);
-  (void)gStopEvent.WaitMs(config::kWorkerPollMs);
+  (void)PollForStopOrRequest();
 }
 
 void ApplyPreTunnelRoutes() {
@@ -222,7 +231,7 @@ void RetryUnderBlock(WorkerRun& run) {
 // stops. The epoch is the pass's own: a wish that changed during the handshake wait
 // ends this wait at once instead of being taken for the one to wait out.
 void WaitInHandshakeError(std::uint64_t epoch) {
-  while (!gStopEvent.WaitMs(config::kWorkerPollMs)) {
+  while (!PollForStopOrRequest()) {
     if (gTunnelDesired.load() != TunnelDesired::Connected || gConnectionEpoch.load() != epoch) {
       return;
     }
@@ -384,7 +393,7 @@ class DeadServerWatch {
 // True when it ended because the server is gone.
 bool MonitorConnection(const WorkerRun& run, std::uint64_t startEpoch) {
   DeadServerWatch watch(run.tunnelName);
-  while (!gStopEvent.WaitMs(config::kWorkerPollMs)) {
+  while (!PollForStopOrRequest()) {
     if (gTunnelDesired.load() != TunnelDesired::Connected) {
       Log(u"WorkerLoop EXIT: gTunnelDesired != Connected");
       return false;
@@ -466,7 +475,8 @@ void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
   if (PassAbandoned(startEpoch)) {
     return;
   }
-  if (!TunnelServiceExists(run.tunnelName) && !InstallTunnelService(run)) {
+  const bool installing = !TunnelServiceExists(run.tunnelName);
+  if (installing && !InstallTunnelService(run)) {
     if (PassAbandoned(startEpoch)) {
       return;
     }
@@ -478,7 +488,12 @@ void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
   if (PassAbandoned(startEpoch)) {
     return;
   }
-  if (!RestartTunnelService(run.tunnelName)) {
+  // The install starts the tunnel from the configuration just written; taking it
+  // down and up again would only double the bring-up. A tunnel that was there
+  // before, or one whose configuration cannot be confirmed, is restarted.
+  const bool startedByInstall = installing && IsTunnelServiceRunning(run.tunnelName) &&
+                                WgRunsConfiguration(run.tunnelName, run.configPath);
+  if (!startedByInstall && !RestartTunnelService(run.tunnelName)) {
     if (PassAbandoned(startEpoch)) {
       return;
     }

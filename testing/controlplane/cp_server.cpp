@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -97,10 +98,16 @@ class RecordingStream final : public httplib::Stream {
   Connection& conn_;
 };
 
-// One request per connection, over a stream that records what it reads.
+// How long a kept connection may stay idle, and how many requests it serves.
+constexpr int kKeepAliveIdleMs = 2000;
+constexpr int kKeepAliveMaxRequests = 100;
+
+// One request per connection (or, kept alive, up to kKeepAliveMaxRequests), over
+// a stream that records what it reads, anew for each request.
 class TlsServer final : public httplib::SSLServer {
  public:
-  TlsServer(const char* cert, const char* key) : httplib::SSLServer(cert, key) {}
+  TlsServer(const char* cert, const char* key, bool keepAlive)
+      : httplib::SSLServer(cert, key), keepAlive_(keepAlive) {}
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -108,6 +115,10 @@ class TlsServer final : public httplib::SSLServer {
     timeval tv{kIoTimeoutMs / 1000, 0};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // An answer goes out in several writes; on a kept connection Nagle would hold
+    // the later ones for the client's delayed ACK (40 ms a request).
+    const int noDelay = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     SSL* ssl = SSL_new(ssl_context());
     if (ssl != nullptr) {
       if (SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
@@ -116,7 +127,21 @@ class TlsServer final : public httplib::SSLServer {
         RecordingStream stream(ssl, sock, conn);
         tConnection = &conn;
         bool closed = false;
-        ok = process_request(stream, true, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
+        const int limit = keepAlive_ ? kKeepAliveMaxRequests : 1;
+        for (int served = 0; served < limit && !closed && !conn.drop; ++served) {
+          if (served > 0) {
+            pollfd p{sock, POLLIN, 0};
+            if (SSL_pending(ssl) == 0 && ::poll(&p, 1, kKeepAliveIdleMs) <= 0) {
+              break;
+            }
+          }
+          conn.raw.clear();
+          ok = process_request(stream, served + 1 == limit, closed,
+                               [ssl](httplib::Request& req) { req.ssl = ssl; });
+          if (!ok) {
+            break;
+          }
+        }
         tConnection = nullptr;
         if (!conn.drop) {
           SSL_shutdown(ssl);
@@ -128,6 +153,8 @@ class TlsServer final : public httplib::SSLServer {
     ::close(sock);
     return ok;
   }
+
+  bool keepAlive_;
 };
 
 struct Record {
@@ -245,7 +272,7 @@ class ControlPlaneServer::Impl {
  public:
   explicit Impl(const ServerOptions& options)
       : options_(options),
-        server_(options.certFile.c_str(), options.keyFile.c_str()),
+        server_(options.certFile.c_str(), options.keyFile.c_str(), options.keepAlive),
         state_(options.settings) {
     state_.SetWireGuard(options.wireGuard);
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) {

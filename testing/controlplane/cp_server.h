@@ -12,6 +12,9 @@ struct ServerOptions {
   std::string keyFile;
   std::string adminToken;
   int port = 0;
+  // Serve further requests on a connection (a client that reuses connections
+  // then does), instead of one request per connection.
+  bool keepAlive = false;
   Settings settings;
   WireGuardServer wireGuard;
 };

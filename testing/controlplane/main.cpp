@@ -44,7 +44,7 @@ int Usage() {
                "  [--access-lifetime S] [--refresh-lifetime S]\n"
                "  [--no-rotate-refresh] [--account EMAIL:PASSWORD]... [--wg-public-key K]\n"
                "  [--wg-endpoint HOST:PORT] [--client-address A] [--allowed-ips A,B]\n"
-               "  [--dns A,B] [--keepalive N] [--parent-pid PID]\n");
+               "  [--dns A,B] [--keepalive N] [--keep-connections] [--parent-pid PID]\n");
   return 2;
 }
 
@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
       options.wireGuard.dns = SplitComma(value());
     else if (arg == "--keepalive")
       options.wireGuard.keepalive = std::atoll(value().c_str());
+    else if (arg == "--keep-connections")
+      options.keepAlive = true;
     else if (arg == "--parent-pid")
       parentPid = std::atol(value().c_str());
     else

@@ -87,7 +87,9 @@ std::vector<std::uint32_t> SimClock::EventWaits() const {
   return eventWaits_;
 }
 
-bool SimClock::WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) {
+// Every timed wait is recorded and shown to the observer first; the real part of
+// the wait is one short slice.
+std::uint32_t SimClock::RecordWait(std::uint32_t ms) {
   std::function<void(std::uint32_t)> observer;
   std::uint32_t slice = 1;
   {
@@ -99,7 +101,11 @@ bool SimClock::WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) 
   if (observer) {
     observer(ms);
   }
-  if (event.WaitRealMs(ms == 0 ? 0 : std::min(ms, slice))) {
+  return ms == 0 ? 0 : std::min(ms, slice);
+}
+
+bool SimClock::WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) {
+  if (event.WaitRealMs(RecordWait(ms))) {
     return true;
   }
   AdvanceMs(ms);
@@ -108,18 +114,7 @@ bool SimClock::WaitEventMs(platform::ManualResetEvent& event, std::uint32_t ms) 
 
 bool SimClock::WaitEventUnlessMs(platform::ManualResetEvent& event, std::uint32_t ms,
                                  std::uint32_t checkMs, const std::function<bool()>& ended) {
-  std::function<void(std::uint32_t)> observer;
-  std::uint32_t slice = 1;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    eventWaits_.push_back(ms);
-    observer = waitObserver_;
-    slice = realWaitSliceMs_;
-  }
-  if (observer) {
-    observer(ms);
-  }
-  if (event.WaitRealMs(ms == 0 ? 0 : std::min(ms, slice))) {
+  if (event.WaitRealMs(RecordWait(ms))) {
     return true;
   }
   if (ended()) {
@@ -128,6 +123,16 @@ bool SimClock::WaitEventUnlessMs(platform::ManualResetEvent& event, std::uint32_
   }
   AdvanceMs(ms);
   return event.IsSet();
+}
+
+bool SimClock::WaitEitherEventMs(platform::ManualResetEvent& first,
+                                 platform::ManualResetEvent& second, std::uint32_t ms) {
+  (void)platform::WaitEitherRealMs(first, second, RecordWait(ms));
+  if (first.IsSet() || second.IsSet()) {
+    return first.IsSet();
+  }
+  AdvanceMs(ms);
+  return first.IsSet();
 }
 
 std::uint64_t SimClock::TickCountMs() {

@@ -32,6 +32,9 @@ class SimClock final : public platform::ClockPort {
   // has run, only one checkMs passes, else the whole timeout.
   bool WaitEventUnlessMs(platform::ManualResetEvent& event, std::uint32_t ms, std::uint32_t checkMs,
                          const std::function<bool()>& ended) override;
+  // WaitEventMs, recorded and shown alike, on two events.
+  bool WaitEitherEventMs(platform::ManualResetEvent& first, platform::ManualResetEvent& second,
+                         std::uint32_t ms) override;
 
   // Sees every timed event wait before it starts, on the waiting thread: a test
   // can act at an exact point of another thread's loop (set an event, change
@@ -60,6 +63,7 @@ class SimClock final : public platform::ClockPort {
   void ClearSleeps();
 
  private:
+  std::uint32_t RecordWait(std::uint32_t ms);
   mutable std::mutex mutex_;
   std::uint64_t ticksMs_;
   std::int64_t utcMs_;

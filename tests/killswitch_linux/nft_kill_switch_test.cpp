@@ -651,6 +651,48 @@ TEST_F(NftKillSwitchTest, AnyEntryNameKeepsTheLaterPermitsAndReadsBackExactly) {
   EXPECT_TRUE(TcpConnects("192.0.2.4", 18080));
 }
 
+// An allowlist is elements of a set behind one rule per shape: the chain keeps
+// the length it has without one, and every filter still reads back by its name.
+TEST_F(NftKillSwitchTest, AnAllowlistIsASetAndTheChainDoesNotGrowWithIt) {
+  ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({u"198.51.100.1"}));
+  const std::size_t rulesWithOne = Occurrences(JsonListing(), "\"rule\":");
+
+  std::vector<std::u16string> entries;
+  for (int i = 1; i <= 200; ++i) {
+    const std::string text = "198.51.100." + std::to_string(i);
+    entries.emplace_back(text.begin(), text.end());
+  }
+  entries.emplace_back(u"192.0.2.2");
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4(entries));
+  // (A control-plane pin is added before the earlier one goes, and one of the two
+  // is then a rule of its own: the count may differ by that pair, never grow.)
+  EXPECT_LE(Occurrences(JsonListing(), "\"rule\":"), rulesWithOne);
+  EXPECT_TRUE(TcpConnects("192.0.2.2", 18080));
+  EXPECT_TRUE(UdpDelivers("192.0.2.2", 19999, udp_[0]));
+  EXPECT_FALSE(TcpConnects("192.0.2.4", 18080));
+  const std::u16string prefix = u"VELTVPN:ALLOW split-bypass v4:";
+  std::size_t bypass = 0;
+  for (const std::u16string& name : FilterNames()) {
+    bypass += name.rfind(prefix, 0) == 0 ? 1U : 0U;
+  }
+  EXPECT_EQ(bypass, 2 * entries.size()) << "one TCP and one UDP filter per address";
+
+  // An address in the set twice under two names: the second is a rule of its own.
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({u"192.0.2.4", u"192.0.2.4/32 again"}));
+  const std::vector<std::u16string> names = FilterNames();
+  for (const std::u16string entry : {u"192.0.2.4", u"192.0.2.4/32 again"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), prefix + entry), 2);
+  }
+  EXPECT_TRUE(TcpConnects("192.0.2.4", 18080));
+
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({}));
+  EXPECT_FALSE(TcpConnects("192.0.2.4", 18080));
+  EXPECT_TRUE(TcpConnects("192.0.2.3", 18080)) << "pinned control plane";
+  ASSERT_TRUE(RemoveAllWfpObjects());
+  EXPECT_FALSE(TableExists());
+}
+
 TEST_F(NftKillSwitchTest, TwoProcessesApplyingAndUpdatingAtOnceLeaveOneRuleSet) {
   constexpr int kRounds = 30;
   const auto run = [&] {

@@ -9,6 +9,7 @@
 #include "sim/sim_process.h"
 #include "sim/sim_routing.h"
 #include "sim/sim_service_manager.h"
+#include "sim/sim_wg_device.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -25,12 +26,14 @@ class IpcSimPorts {
   sim::SimServiceManager scm;
   sim::SimProcess process;
   sim::SimRouting routing;
+  sim::SimWgDevice wgDevice;
 
  private:
   platform::ScopedPortOverride<platform::FilterEnginePort> filtersOverride_{filters};
   platform::ScopedPortOverride<platform::ServiceManagerPort> scmOverride_{scm};
   platform::ScopedPortOverride<platform::ProcessPort> processOverride_{process};
   platform::ScopedPortOverride<platform::RoutingPort> routingOverride_{routing};
+  platform::ScopedPortOverride<platform::WgDevicePort> wgDeviceOverride_{wgDevice};
 };
 
 // The tunnel state, token, status text and catalog at their start-up values.

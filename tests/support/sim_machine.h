@@ -15,13 +15,14 @@
 #include "sim/sim_routing.h"
 #include "sim/sim_service_host.h"
 #include "sim/sim_service_manager.h"
+#include "sim/sim_wg_device.h"
 
 namespace veltvpn::testing {
 
 // The simulated machine a whole service runs on: filter engine, routing table,
-// resolver, service manager, programs, own service life cycle, diagnostic files
-// and access lists, each in place of the platform's for this object's life. A
-// fixture derives from it first, so its threads end before the facilities go.
+// resolver, service manager, programs, own service life cycle, diagnostic files,
+// access lists and the WireGuard interface's own answers, each in place of the platform's for this
+// object's life. A fixture derives from it first, so its threads end before the facilities go.
 class SimMachine {
  protected:
   SimMachine() = default;
@@ -37,6 +38,7 @@ class SimMachine {
   sim::SimServiceHost host_;
   sim::SimDiagnosticFiles diag_;
   sim::SimAccessControl acl_;
+  sim::SimWgDevice wgDevice_;
 
  private:
   platform::ScopedPortOverride<platform::FilterEnginePort> engineOverride_{engine_};
@@ -47,6 +49,7 @@ class SimMachine {
   platform::ScopedPortOverride<platform::ServiceHostPort> hostOverride_{host_};
   platform::ScopedPortOverride<platform::DiagnosticFilePort> diagOverride_{diag_};
   platform::ScopedPortOverride<platform::AccessControlPort> aclOverride_{acl_};
+  platform::ScopedPortOverride<platform::WgDevicePort> wgDeviceOverride_{wgDevice_};
 };
 
 }  // namespace veltvpn::testing

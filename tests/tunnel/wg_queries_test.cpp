@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/port.h"
 #include "sim/sim_clock.h"
 #include "sim/sim_process.h"
+#include "sim/sim_wg_device.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "tunnel/wg_tools.h"
 
 namespace veltvpn::testing {
@@ -24,6 +30,16 @@ std::u16string QuotedCommand(const std::u16string& program, const std::u16string
 
 using sim::SimProgramResult;
 
+platform::WgDeviceStatus Status(std::uint64_t rx, std::uint64_t tx, std::uint64_t handshake,
+                                std::string peerHex = {}) {
+  platform::WgDeviceStatus status;
+  status.rxBytes = rx;
+  status.txBytes = tx;
+  status.firstPeerHandshakeSec = handshake;
+  status.firstPeerPublicKeyHex = std::move(peerHex);
+  return status;
+}
+
 class WgQueriesTest : public ::testing::Test {
  protected:
   std::u16string HandshakeCommand() const {
@@ -36,8 +52,10 @@ class WgQueriesTest : public ::testing::Test {
   LogCapture log_;
   sim::SimClock clock_;
   sim::SimProcess process_;
+  sim::SimWgDevice device_;
   platform::ScopedPortOverride<platform::ClockPort> clockOverride_{clock_};
   platform::ScopedPortOverride<platform::ProcessPort> processOverride_{process_};
+  platform::ScopedPortOverride<platform::WgDevicePort> deviceOverride_{device_};
 };
 
 TEST_F(WgQueriesTest, HandshakeZeroOnEveryAttemptWaitsFifteenSecondsAndLogsThreeTimes) {
@@ -217,6 +235,133 @@ TEST_F(WgQueriesTest, PeerStatsFromTheDump) {
   WgPeerStats stats{1, 1, 1};
   EXPECT_FALSE(WgGetPeerStats(u"veltvpn", stats));
   EXPECT_EQ(stats.rxBytes, 0u);
+}
+
+TEST_F(WgQueriesTest, TransferComesFromTheInterfaceWithoutARunWhereItAnswers) {
+  process_.SetProgram(TransferCommand(), SimProgramResult{true, 0, "P\t1\t2\n", ""});
+  device_.SetStatus(Status(15, 27, 0));
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+  ASSERT_TRUE(WgGetRxTxBytes(u"veltvpn", rx, tx));
+  EXPECT_EQ(rx, 15u);
+  EXPECT_EQ(tx, 27u);
+  EXPECT_EQ(process_.RunCount(TransferCommand()), 0u);
+
+  // Within 100 ms the same answer serves again; later the interface is asked anew.
+  device_.SetStatus(Status(16, 28, 0));
+  ASSERT_TRUE(WgGetRxTxBytes(u"veltvpn", rx, tx));
+  EXPECT_EQ(rx, 15u);
+  clock_.AdvanceMs(100);
+  ASSERT_TRUE(WgGetRxTxBytes(u"veltvpn", rx, tx));
+  EXPECT_EQ(rx, 16u);
+  EXPECT_EQ(device_.QueryCount(), 2);
+
+  clock_.AdvanceMs(100);
+  device_.SetStatus(std::nullopt);
+  ASSERT_TRUE(WgGetRxTxBytes(u"veltvpn", rx, tx));
+  EXPECT_EQ(rx, 1u) << "an interface that does not answer is left to the tool";
+  EXPECT_EQ(process_.RunCount(TransferCommand()), 1u);
+}
+
+// The interface's report ends one pause early; the tool still decides, and the
+// wait keeps its bound of fifteen runs when the two disagree.
+TEST_F(WgQueriesTest, HandshakeReportedByTheInterfaceEndsOnePauseEarly) {
+  device_.SetStatus(Status(0, 0, 1700000000));
+  process_.SetProgram(HandshakeCommand(), [](std::size_t run) {
+    return SimProgramResult{true, 0, run == 0 ? "K\t0" : "K\t99\n", ""};
+  });
+  EXPECT_TRUE(WgHandshakeSeen(u"veltvpn"));
+  EXPECT_EQ(process_.RunCount(HandshakeCommand()), 2u);
+  EXPECT_EQ(clock_.TotalSleptMs(), 0u);
+
+  sim::SimProcess disagreeing;
+  platform::ScopedPortOverride<platform::ProcessPort> over(disagreeing);
+  disagreeing.SetProgram(HandshakeCommand(), SimProgramResult{true, 0, "K\t0", ""});
+  clock_.ClearSleeps();
+  EXPECT_FALSE(WgHandshakeSeen(u"veltvpn"));
+  EXPECT_EQ(disagreeing.RunCount(HandshakeCommand()), 15u);
+  EXPECT_EQ(clock_.Sleeps(), std::vector<std::uint32_t>(14 * 4, 250))
+      << "fourteen whole pauses, each watched for a Disconnect every 250 ms";
+}
+
+TEST_F(WgQueriesTest, InterfaceWithoutAHandshakeKeepsTheWholeWait) {
+  device_.SetStatus(Status(0, 0, 0));
+  process_.SetProgram(HandshakeCommand(), SimProgramResult{true, 0, "K\t0", ""});
+  EXPECT_FALSE(WgHandshakeSeen(u"veltvpn"));
+  EXPECT_EQ(process_.RunCount(HandshakeCommand()), 15u);
+  EXPECT_EQ(clock_.TotalSleptMs(), 15000u);
+}
+
+TEST(WgDeviceReply, CountersAndFirstHandshake) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool ok;
+    platform::WgDeviceStatus status;
+  };
+  const std::string device = "private_key=0011\nlisten_port=51820\n";
+  const std::vector<Case> cases = {
+      {"two peers summed, first handshake",
+       device + "public_key=aa\nlast_handshake_time_sec=0\nrx_bytes=10\ntx_bytes=20\n"
+                "public_key=bb\nlast_handshake_time_sec=5\nrx_bytes=5\ntx_bytes=7\nerrno=0\n\n",
+       true, Status(15, 27, 0, "aa")},
+      {"no peers", device + "errno=0\n\n", true, Status(0, 0, 0)},
+      {"handshake of the first peer",
+       device + "public_key=aa\nlast_handshake_time_sec=1700000000\nerrno=0\n\n", true,
+       Status(0, 0, 1700000000, "aa")},
+      {"error reply", "errno=19\n\n", false, Status(0, 0, 0)},
+      {"cut short", device + "public_key=aa\nrx_bytes=10\n", false, Status(0, 0, 0)},
+      {"no errno", device + "public_key=aa\nrx_bytes=10\n\n", false, Status(0, 0, 0)},
+      {"counter not a number", device + "public_key=aa\nrx_bytes=1x\nerrno=0\n\n", false,
+       Status(0, 0, 0)},
+      {"counter beyond 64 bits",
+       device + "public_key=aa\nrx_bytes=18446744073709551616\nerrno=0\n\n",
+       false,
+       {}},
+      {"sum beyond 64 bits",
+       device + "public_key=aa\nrx_bytes=18446744073709551615\npublic_key=bb\nrx_bytes=1\n"
+                "errno=0\n\n",
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::WgDeviceStatus status = Status(1, 1, 1, "stale");
+    EXPECT_EQ(platform::ParseWgDeviceReply(c.reply, status), c.ok);
+    EXPECT_EQ(status.rxBytes, c.status.rxBytes);
+    EXPECT_EQ(status.txBytes, c.status.txBytes);
+    EXPECT_EQ(status.firstPeerHandshakeSec, c.status.firstPeerHandshakeSec);
+    EXPECT_EQ(status.firstPeerPublicKeyHex, c.status.firstPeerPublicKeyHex);
+  }
+}
+
+// Only a tunnel that answers with the configuration's peer counts as running it.
+TEST_F(WgQueriesTest, RunsConfigurationComparesThePeerKeyOfTheFile) {
+  TempDir dir;
+  const std::filesystem::path conf = dir.path() / "veltvpn.conf";
+  // 32 bytes 0x01..0x20 in Base64, and the same in the protocol's hex.
+  const std::string peer = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+  const std::string hex = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+  std::ofstream(conf) << "[Interface]\r\nPrivateKey = " << peer
+                      << "\r\n\r\n[Peer]\r\n  PublicKey =  " << peer << " \r\nEndpoint = x\r\n";
+  struct Case {
+    const char* name;
+    std::optional<platform::WgDeviceStatus> device;
+    std::u16string path;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"same peer", Status(0, 0, 0, hex), conf.u16string(), true},
+      {"other peer", Status(0, 0, 0, std::string(64, 'f')), conf.u16string(), false},
+      {"no peer yet", Status(0, 0, 0), conf.u16string(), false},
+      {"no answer", std::nullopt, conf.u16string(), false},
+      {"no file", Status(0, 0, 0, hex), (dir.path() / "missing.conf").u16string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_.SetStatus(c.device);
+    EXPECT_EQ(WgRunsConfiguration(u"veltvpn", c.path), c.runs);
+  }
 }
 
 }  // namespace

@@ -42,6 +42,24 @@ class LinuxBase64 final : public Base64Port {
     return Run(text, buffer, size);
   }
 
+  // One pass: the sizing's failures are the decoder's, and a text that does not
+  // fit writes nothing.
+  std::uint32_t DecodeBounded(const char* text, std::uint8_t* buffer, std::uint32_t capacity,
+                              std::uint32_t& size, bool& tooLarge, bool& sizing) override {
+    tooLarge = false;
+    sizing = true;
+    if (buffer == nullptr) {
+      return kErrorInvalidParameter;
+    }
+    size = capacity;
+    const std::uint32_t code = Run(text, buffer, size);
+    if (code == kErrorMoreData) {
+      tooLarge = true;
+      return kErrorSuccess;
+    }
+    return code;
+  }
+
  private:
   static constexpr std::uint32_t kErrorSuccess = 0;
 

@@ -2,6 +2,8 @@
 // provider, its output chain (policy accept) the sublayer, each rule one filter
 // with its layer, action, weight and name in the rule comment and its handle as
 // id; the set "names" holds the owner keys and any name too long for a comment.
+// Single-address filters of one shape are elements of a set behind one rule
+// (see NftMemberSet), so a long allowlist is a set, not a rule per address.
 // The chain's first rule passes replies of connections opened from outside. A
 // transaction is one batch, run in-process through libnftables, so it applies
 // whole or not at all; a lock across processes keeps any two apart.
@@ -145,20 +147,48 @@ std::string SetRef() { return std::string(kNftTable) + " " + kNftNameSet; }
 
 std::u16string Widen(const std::string& text) { return linux_text::FromUtf8Lenient(text); }
 
+std::string MemberSetRef(const std::string& name) { return std::string(kNftTable) + " " + name; }
+
+// The set of the filter's shape, made (to be written at commit) when missing;
+// null when another set's name folds to the same id bits.
+NftMemberSet* MemberSetFor(NftTableState& state, const std::string& name) {
+  const std::uint64_t idBits = NftMemberId(name, 0);
+  for (NftMemberSet& set : state.memberSets) {
+    if (set.name == name) {
+      return &set;
+    }
+    if (NftMemberId(set.name, 0) == idBits) {
+      return nullptr;
+    }
+  }
+  NftMemberSet set;
+  if (!ParseNftMemberSetName(name, set)) {
+    return nullptr;
+  }
+  state.memberSets.push_back(std::move(set));
+  return &state.memberSets.back();
+}
+
+// New sets with their elements and rules go in before the placement; sets left
+// empty go after it, with their rules, since a placement may anchor on one.
+std::string NewMemberSetLines(Work& w);
+std::string EmptiedMemberSetLines(Work& w);
+
 std::uint32_t LoadState(NftTableState& out, std::string& error) {
   out = NftTableState{};
+  // The list of tables first: it is cheap, and all that a table that is not
+  // there needs (the idle pass's removal finds none four times a second).
+  const NftResult tables = RunNftCommands("list tables inet", /*json=*/true);
+  bool present = true;
+  if (tables.ok && ParseNftTableList(tables.out, present) && !present) {
+    return kFwpSuccess;
+  }
   const NftResult listed = RunNftCommands(std::string("list table ") + kNftTable, /*json=*/true);
   if (listed.ok) {
     if (!ParseNftJsonListing(listed.out, out)) {
       error = "the table's listing could not be read";
       return kFwpGenericFailure;
     }
-    return kFwpSuccess;
-  }
-  // A missing table fails the listing too; the list of tables tells it apart.
-  const NftResult tables = RunNftCommands("list tables inet", /*json=*/true);
-  bool present = true;
-  if (tables.ok && ParseNftTableList(tables.out, present) && !present) {
     return kFwpSuccess;
   }
   error = listed.error.empty() ? tables.error : listed.error;
@@ -232,6 +262,78 @@ std::string NameSetLines(Work& w) {
   return out;
 }
 
+// What changed in the sets the kernel has, in one deletion and one addition per
+// set: members deleted and added again unchanged (an allowlist replaced by the
+// same list) cost nothing. A set left empty goes whole, after the placement.
+std::string ChangedMemberLines(const Work& w) {
+  std::string out;
+  for (const NftMemberSet& set : w.state.memberSets) {
+    if (!set.committed || set.members.empty()) {
+      continue;
+    }
+    std::string gone;
+    for (const auto& [address, name] : set.inKernel) {
+      const auto now = set.members.find(address);
+      if (now == set.members.end() || now->second != name) {
+        gone += (gone.empty() ? "" : ", ") + NftIpv4Text(address);
+      }
+    }
+    std::string come;
+    for (const auto& [address, name] : set.members) {
+      const auto was = set.inKernel.find(address);
+      if (was == set.inKernel.end() || was->second != name) {
+        come += (come.empty() ? "" : ", ") + NftMemberElement(address, name);
+      }
+    }
+    if (!gone.empty()) {
+      out += "delete element " + MemberSetRef(set.name) + " { " + gone + " }\n";
+    }
+    if (!come.empty()) {
+      out += "add element " + MemberSetRef(set.name) + " { " + come + " }\n";
+    }
+  }
+  return out;
+}
+
+std::string NewMemberSetLines(Work& w) {
+  std::string out;
+  for (NftMemberSet& set : w.state.memberSets) {
+    if (set.committed || set.members.empty()) {
+      continue;
+    }
+    out += "add set " + MemberSetRef(set.name) + " { type ipv4_addr ; }\n";
+    std::string elements;
+    for (const auto& [address, name] : set.members) {
+      elements += (elements.empty() ? "" : ", ") + NftMemberElement(address, name);
+    }
+    out += "add element " + MemberSetRef(set.name) + " { " + elements + " }\n";
+    NftPendingRule rule;
+    rule.rule.ours = true;
+    rule.rule.memberSet = set.name;
+    rule.rule.action = set.action;
+    rule.rule.weight = set.weight;
+    rule.text = NftMemberRuleText(set);
+    w.pending.push_back(std::move(rule));
+  }
+  return out;
+}
+
+std::string EmptiedMemberSetLines(Work& w) {
+  std::string out;
+  for (const NftMemberSet& set : w.state.memberSets) {
+    if (!set.committed || !set.members.empty()) {
+      continue;
+    }
+    for (const NftRule& rule : w.state.rules) {
+      if (rule.memberSet == set.name) {
+        out += "delete rule " + ChainRef() + " handle " + std::to_string(rule.handle) + "\n";
+      }
+    }
+    out += "delete set " + MemberSetRef(set.name) + "\n";
+  }
+  return out;
+}
+
 std::string BatchOf(Work& w) {
   // What the batch deletes or changes inside a table it then deletes whole is
   // work for nothing: the table's deletion takes it all in the same step.
@@ -245,10 +347,13 @@ std::string BatchOf(Work& w) {
     batch += NameSetLines(w);
   }
   if (w.state.chain) {
+    batch += ChangedMemberLines(w);
+    batch += NewMemberSetLines(w);
     batch += NftPlacementLines(w.state.rules, w.pending, w.state.replyHandle);
     if (w.keysOnly ? w.newChain : w.state.replyHandle == 0) {
       batch += "insert rule " + ChainRef() + " " + NftReplyRuleText() + "\n";  // goes first
     }
+    batch += EmptiedMemberSetLines(w);
   }
   return batch;
 }
@@ -306,6 +411,13 @@ std::uint32_t Apply(Work& work, std::string& error) {
 void DropLeftoverChain(Work& w) {
   w.lines.push_back("flush chain " + ChainRef());
   w.lines.push_back("delete chain " + ChainRef());
+  // The member sets' rules went with the chain; the sets follow.
+  for (const NftMemberSet& set : w.state.memberSets) {
+    if (set.committed) {
+      w.lines.push_back("delete set " + MemberSetRef(set.name));
+    }
+  }
+  w.state.memberSets.clear();
   DeleteElement(w, kNftSubLayerElement);
   w.state.chain = false;
   w.state.subLayerKey = FilterGuid{};
@@ -454,6 +566,19 @@ class NftSession : public FilterSession {
       if (!filter.key.IsNil()) {
         return kFwpInvalidParameter;  // rules carry no key here
       }
+      std::uint32_t address = 0;
+      std::uint8_t protocol = 0;
+      std::string escaped;
+      if (NftMemberShape(filter, address, protocol, escaped)) {
+        const std::string name = NftMemberSetName(filter.action, protocol, filter.weight);
+        NftMemberSet* set = MemberSetFor(w.state, name);
+        // A second filter of the same address and shape is a rule of its own.
+        if (set != nullptr && set->members.count(address) == 0) {
+          set->members[address] = filter.name;
+          id = NftMemberId(name, address);
+          return kFwpSuccess;
+        }
+      }
       NftPendingRule pending;
       const std::uint32_t status = RenderNftRule(filter, pending.text, pending.longName);
       if (status != kFwpSuccess) {
@@ -483,10 +608,21 @@ class NftSession : public FilterSession {
       std::vector<FilterInfo> items;
       if (w.state.chain) {
         for (const NftRule& rule : w.state.rules) {
-          items.push_back(InfoOf(w.state, rule.handle, rule));
+          if (rule.memberSet.empty()) {
+            items.push_back(InfoOf(w.state, rule.handle, rule));
+          }
         }
         for (const NftPendingRule& p : w.pending) {
           items.push_back(InfoOf(w.state, p.id, p.rule));
+        }
+        for (const NftMemberSet& set : w.state.memberSets) {
+          for (const auto& [address, name] : set.members) {
+            NftRule member;
+            member.action = set.action;
+            member.weight = set.weight;
+            member.name = name;
+            items.push_back(InfoOf(w.state, NftMemberId(set.name, address), member));
+          }
         }
       }
       out = std::make_unique<SnapshotEnum<FilterInfo>>(std::move(items));
@@ -501,14 +637,24 @@ class NftSession : public FilterSession {
 
   std::uint32_t DeleteFilterById(std::uint64_t id) override {
     return WithWork(Listing::kFull, [&](Work& w) {
+      if ((id & kPendingIdBit) == 0 && (id & kNftMemberIdBit) != 0) {
+        const auto address = static_cast<std::uint32_t>(id & 0xFFFFFFFFU);
+        for (NftMemberSet& set : w.state.memberSets) {
+          if (NftMemberId(set.name, address) == id && set.members.erase(address) != 0) {
+            return kFwpSuccess;
+          }
+        }
+        return kFwpFilterNotFound;
+      }
       const auto pending = std::find_if(w.pending.begin(), w.pending.end(),
                                         [&](const NftPendingRule& p) { return p.id == id; });
       if (pending != w.pending.end()) {
         w.pending.erase(pending);
         return kFwpSuccess;
       }
-      const auto kept = std::find_if(w.state.rules.begin(), w.state.rules.end(),
-                                     [&](const NftRule& r) { return r.handle == id; });
+      const auto kept =
+          std::find_if(w.state.rules.begin(), w.state.rules.end(),
+                       [&](const NftRule& r) { return r.handle == id && r.memberSet.empty(); });
       if (kept == w.state.rules.end()) {
         return kFwpFilterNotFound;
       }
@@ -531,7 +677,12 @@ class NftSession : public FilterSession {
         DropLeftoverChain(w);
         return kFwpSuccess;
       }
-      if (!w.state.rules.empty() || !w.pending.empty()) {
+      const bool rules = std::any_of(w.state.rules.begin(), w.state.rules.end(),
+                                     [](const NftRule& r) { return r.memberSet.empty(); });
+      const bool members =
+          std::any_of(w.state.memberSets.begin(), w.state.memberSets.end(),
+                      [](const NftMemberSet& set) { return !set.members.empty(); });
+      if (rules || members || !w.pending.empty()) {
         return kFwpInUse;
       }
       DropLeftoverChain(w);  // the reply rule goes with it
@@ -587,7 +738,10 @@ class NftSession : public FilterSession {
       status = f(work);
     }
     // A call that changes nothing (a listing) leaves the kernel alone.
-    if (status == kFwpSuccess && (!work.lines.empty() || !work.pending.empty())) {
+    const bool newMembers =
+        std::any_of(work.state.memberSets.begin(), work.state.memberSets.end(),
+                    [](const NftMemberSet& set) { return set.members != set.inKernel; });
+    if (status == kFwpSuccess && (!work.lines.empty() || !work.pending.empty() || newMembers)) {
       status = Apply(work, lastError_);
     }
     return status;

@@ -1,5 +1,9 @@
 // The table as nft lists it in JSON: a listing is read by object type, so any
 // object a leftover holds (sets, maps, other chains) is seen for what it is.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -68,6 +72,25 @@ void ReadElements(const Json& set, std::map<std::string, std::string>& out) {
   }
 }
 
+// The addresses of a member set with the filter names in their comments; false
+// for an element that is no single address.
+bool ReadMembers(const Json& set, NftMemberSet& out) {
+  std::map<std::string, std::string> elements;
+  ReadElements(set, elements);
+  for (const auto& [key, comment] : elements) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, key.c_str(), &address) != 1) {
+      return false;
+    }
+    std::u16string name;
+    if (!NftUnescapeName(comment, name)) {
+      name.clear();
+    }
+    out.members[ntohl(address.s_addr)] = std::move(name);
+  }
+  return true;
+}
+
 // Keyword of an object type nft can delete by handle, or empty for the rest.
 std::string ObjectKind(const std::string& type) {
   static constexpr const char* kKinds[] = {"chain",      "set",     "map",       "flowtable",
@@ -94,6 +117,15 @@ bool ReadRule(const Json& rule, NftTableState& out) {
   StringMember(rule, "comment", comment);
   if (comment == kNftReplyComment) {
     out.replyHandle = parsed.handle;
+    return true;
+  }
+  NftMemberSet shape;
+  if (comment.rfind("m:", 0) == 0 && ParseNftMemberSetName(comment.substr(2), shape)) {
+    parsed.ours = true;
+    parsed.memberSet = shape.name;
+    parsed.action = shape.action;
+    parsed.weight = shape.weight;
+    out.rules.push_back(std::move(parsed));
     return true;
   }
   parsed.ours = ParseNftRuleComment(comment, parsed);
@@ -140,6 +172,8 @@ bool ParseItems(const Json* items, NftTableState& out) {
     return false;
   }
   bool chainIsBase = false;
+  std::vector<NftMemberSet> memberSets;
+  std::vector<NftForeignObject> memberObjects;
   for (const Json& item : *items) {
     if (!item.is_object() || item.size() != 1) {
       continue;
@@ -183,7 +217,28 @@ bool ParseItems(const Json* items, NftTableState& out) {
       ReadElements(body, out.elements);
       continue;
     }
+    NftMemberSet members;
+    if (kind == "set" && ParseNftMemberSetName(object.name, members) &&
+        StringMember(body, "type", keyType) && keyType == "ipv4_addr" &&
+        ReadMembers(body, members)) {
+      members.committed = true;
+      members.inKernel = members.members;
+      memberSets.push_back(std::move(members));
+      memberObjects.push_back(std::move(object));
+      continue;
+    }
     out.foreign.push_back(std::move(object));
+  }
+  // A member set without its rule is a leftover (its chain went without it).
+  for (std::size_t i = 0; i < memberSets.size(); ++i) {
+    const bool used = std::any_of(out.rules.begin(), out.rules.end(), [&](const NftRule& r) {
+      return r.memberSet == memberSets[i].name;
+    });
+    if (used) {
+      out.memberSets.push_back(std::move(memberSets[i]));
+    } else {
+      out.foreign.push_back(std::move(memberObjects[i]));
+    }
   }
   if (!out.table) {
     return false;

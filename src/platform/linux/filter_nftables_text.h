@@ -41,6 +41,7 @@ struct NftRule {
   std::u16string name;
   bool ours = false;       // its comment has the form this backend writes
   std::string nameDigest;  // set when the full name lives in the name set
+  std::string memberSet;   // set for the rule of a member set: no filter itself
 };
 
 // A rule added in the open transaction, not yet in the kernel.
@@ -58,6 +59,24 @@ struct NftForeignObject {
   std::uint64_t handle = 0;
 };
 
+// Filters of one shape, a permit or block of one IPv4 address and one protocol,
+// live as elements of a set (the address, the filter's escaped name as comment)
+// behind one rule per set: an allowlist of many addresses costs one element per
+// filter, not a rule, and the chain stays as short as the baseline. The set's
+// name carries the shape: action, protocol and weight.
+struct NftMemberSet {
+  std::string name;
+  FilterAction action = FilterAction::kPermit;
+  std::uint8_t protocol = 0;
+  std::uint64_t weight = 0;
+  bool committed = false;                            // the set is in the kernel
+  std::map<std::uint32_t, std::u16string> members;   // address (host order) -> filter name
+  std::map<std::uint32_t, std::u16string> inKernel;  // members as listed, when committed
+};
+
+// Ids of member filters: this bit, 16 bits naming the set, the address.
+inline constexpr std::uint64_t kNftMemberIdBit = 1ULL << 62;
+
 struct NftTableState {
   bool table = false;
   FilterGuid providerKey;
@@ -67,6 +86,7 @@ struct NftTableState {
   bool nameSet = false;
   std::map<std::string, std::string> elements;  // of the name set: key -> comment
   std::vector<NftRule> rules;                   // in chain order, the reply rule left out
+  std::vector<NftMemberSet> memberSets;         // each with its rule among rules
   std::vector<NftForeignObject> foreign;
 };
 
@@ -95,6 +115,20 @@ std::map<std::string, std::u16string> NftNamesFromElements(
 // a condition nftables cannot express here. A name too long for the comment
 // shows there shortened with its digest, and longName gets the escaped full name.
 std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out, std::string& longName);
+
+// The filter's address and protocol, and its escaped name, when it has the shape
+// of a member filter and a name that fits an element's comment.
+bool NftMemberShape(const FilterSpec& filter, std::uint32_t& address, std::uint8_t& protocol,
+                    std::string& escapedName);
+std::string NftMemberSetName(FilterAction action, std::uint8_t protocol, std::uint64_t weight);
+bool ParseNftMemberSetName(const std::string& name, NftMemberSet& out);
+std::uint64_t NftMemberId(const std::string& setName, std::uint32_t address);
+// The comment of a member set's rule, and the rule itself.
+std::string NftMemberRuleComment(const std::string& setName);
+std::string NftMemberRuleText(const NftMemberSet& set);
+// One element of a member set, as batch syntax: "192.0.2.4 comment \"...\"".
+std::string NftMemberElement(std::uint32_t address, const std::u16string& name);
+std::string NftIpv4Text(std::uint32_t hostOrder);
 
 // Reads a rule comment as RenderNftRule writes it; false for any other text.
 bool ParseNftRuleComment(const std::string& comment, NftRule& rule);

@@ -45,9 +45,57 @@ struct CurlText {
 std::once_flag gCurlInitOnce;
 bool gCurlInitOk = false;
 
+// One cache of open connections, TLS sessions and names for every request of
+// the process: the control-plane calls of a connect reuse one connection instead
+// of a TCP and TLS handshake each. The library reuses a connection only for a
+// request of the same host, port, TLS settings (the CA file among them) and proxy.
+CURLSH* gCurlShare = nullptr;
+std::mutex gShareLocks[CURL_LOCK_DATA_LAST];
+
+void LockShare(CURL* /*easy*/, curl_lock_data data, curl_lock_access /*access*/, void* /*user*/) {
+  gShareLocks[data].lock();
+}
+
+void UnlockShare(CURL* /*easy*/, curl_lock_data data, void* /*user*/) {
+  gShareLocks[data].unlock();
+}
+
+CURLSH* MakeShare() {
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) {
+    return nullptr;
+  }
+  const bool ok =
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &LockShare) == CURLSHE_OK &&
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &UnlockShare) == CURLSHE_OK &&
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+  if (!ok) {
+    curl_share_cleanup(share);
+    return nullptr;
+  }
+  return share;
+}
+
 bool EnsureCurlGlobalInit() {
-  std::call_once(gCurlInitOnce, [] { gCurlInitOk = curl_global_init(CURL_GLOBAL_DEFAULT) == 0; });
+  std::call_once(gCurlInitOnce, [] {
+    gCurlInitOk = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
+    if (gCurlInitOk) {
+      gCurlShare = MakeShare();  // without it, each request connects anew
+    }
+  });
   return gCurlInitOk;
+}
+
+// The connection sockets the library has open. A shared connection outlives the
+// request that opened it, so its close cannot call back into that request.
+std::mutex gOpenSocketsMutex;
+std::vector<curl_socket_t> gOpenSockets;
+
+bool SocketOpen(curl_socket_t fd) {
+  const std::lock_guard<std::mutex> lock(gOpenSocketsMutex);
+  return std::find(gOpenSockets.begin(), gOpenSockets.end(), fd) != gOpenSockets.end();
 }
 
 std::size_t Utf16Units(const std::string& utf8) {
@@ -179,7 +227,7 @@ struct Progress {
   bool bodyTooLarge = false;
   long lastStatus = 0;
   bool headersDone = false;
-  std::vector<curl_socket_t> sockets;  // the library's open connection sockets
+  std::vector<curl_socket_t> sockets;  // connection sockets this request opened
   curl_off_t connectedAtUs = -1;       // transfer time when TCP was first seen up
 };
 
@@ -216,18 +264,26 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 int OnSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     static_cast<Progress*>(user)->sockets.push_back(fd);
+    const std::lock_guard<std::mutex> lock(gOpenSocketsMutex);
+    gOpenSockets.push_back(fd);
   }
   return CURL_SOCKOPT_OK;
 }
 
-int OnSocketClose(void* user, curl_socket_t fd) {
-  std::vector<curl_socket_t>& sockets = static_cast<Progress*>(user)->sockets;
-  sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+int OnSocketClose(void* /*user*/, curl_socket_t fd) {
+  {
+    const std::lock_guard<std::mutex> lock(gOpenSocketsMutex);
+    gOpenSockets.erase(std::remove(gOpenSockets.begin(), gOpenSockets.end(), fd),
+                       gOpenSockets.end());
+  }
   return ::close(fd);
 }
 
 bool AnySocketConnected(const std::vector<curl_socket_t>& sockets) {
   for (const curl_socket_t fd : sockets) {
+    if (!SocketOpen(fd)) {
+      continue;  // closed meanwhile; the number may belong to another file now
+    }
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
@@ -375,7 +431,7 @@ class CurlHttp final : public HttpPort {
       Fail(out, HttpStep::kOpenSession, kErrorWinHttpInternalError);
       return;
     }
-    // Outlives the handle: closing its connection still calls back into it.
+    // Outlives the handle, whose clean-up may still call back into it.
     Progress progress;
     EasyHandle easy(curl_easy_init());
     if (!easy) {
@@ -404,7 +460,8 @@ class CurlHttp final : public HttpPort {
         !Set(easy.get(), CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened) ||
         !Set(easy.get(), CURLOPT_SOCKOPTDATA, &progress) ||
         !Set(easy.get(), CURLOPT_CLOSESOCKETFUNCTION, &OnSocketClose) ||
-        !Set(easy.get(), CURLOPT_CLOSESOCKETDATA, &progress)) {
+        !Set(easy.get(), CURLOPT_CLOSESOCKETDATA, nullptr) ||
+        (gCurlShare != nullptr && !Set(easy.get(), CURLOPT_SHARE, gCurlShare))) {
       Fail(out, HttpStep::kOpenRequest, kErrorWinHttpInternalError);
       return;
     }

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -123,6 +126,34 @@ bool CrackUrl(const std::u16string& text, CrackedUrl& url, HttpExchange& out) {
   return true;
 }
 
+// One session per user agent and proxy mode for the life of the process:
+// WinHTTP pools connections per session, so the control-plane calls of a
+// connect reuse one TLS connection instead of a handshake each. Session handles
+// may be used by several threads at once.
+class SessionCache {
+ public:
+  HINTERNET Get(const std::u16string& userAgent, DWORD access) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto key = std::make_pair(userAgent, access);
+    const auto found = sessions_.find(key);
+    if (found != sessions_.end()) {
+      return found->second->get();
+    }
+    auto session =
+        std::make_unique<InternetHandle>(WinHttpOpen(W(userAgent), access, nullptr, nullptr, 0));
+    if (!*session) {
+      return nullptr;
+    }
+    HINTERNET handle = session->get();
+    sessions_.emplace(key, std::move(session));
+    return handle;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::u16string, DWORD>, std::unique_ptr<InternetHandle>> sessions_;
+};
+
 class WinHttp final : public HttpPort {
  public:
   void Exchange(const HttpRequest& request, HttpExchange& out) override {
@@ -136,12 +167,12 @@ class WinHttp final : public HttpPort {
 
     const DWORD access = request.proxy == HttpProxyMode::kNone ? WINHTTP_ACCESS_TYPE_NO_PROXY
                                                                : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
-    InternetHandle session(WinHttpOpen(W(request.userAgent), access, nullptr, nullptr, 0));
-    if (!session) {
+    HINTERNET session = sessions_.Get(request.userAgent, access);
+    if (session == nullptr) {
       Fail(out, HttpStep::kOpenSession);
       return;
     }
-    InternetHandle connection(WinHttpConnect(session.get(), url.host, url.port, 0));
+    InternetHandle connection(WinHttpConnect(session, url.host, url.port, 0));
     if (!connection) {
       Fail(out, HttpStep::kConnect);
       return;
@@ -205,6 +236,9 @@ class WinHttp final : public HttpPort {
     }
     ReadBody(req.get(), out);
   }
+
+ private:
+  SessionCache sessions_;
 };
 
 }  // namespace
