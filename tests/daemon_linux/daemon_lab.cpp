@@ -147,6 +147,12 @@ pid_t DaemonLab::Start(bool notify, const std::vector<std::string>& args,
   if (notify) {
     plan.env.push_back("NOTIFY_SOCKET=" + (root_ / "notify.sock").string());
   }
+  // A sanitizer build's daemon reports where the test runner says.
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {
+      plan.env.push_back(std::string(name) + "=" + value);
+    }
+  }
   std::vector<char*> argv;
   for (std::string& a : plan.args) {
     argv.push_back(a.data());

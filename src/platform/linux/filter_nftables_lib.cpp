@@ -1,57 +1,27 @@
 #include "platform/linux/filter_nftables_lib.h"
 
-#include <fcntl.h>
 #include <nftables/libnftables.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <system_error>
 
 namespace veltvpn::platform {
 
 namespace {
-
-std::set<int> OpenDescriptors() {
-  std::set<int> fds;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    int fd = 0;
-    const auto [rest, parsed] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (parsed == std::errc() && rest == name.data() + name.size()) {
-      fds.insert(fd);
-    }
-  }
-  return fds;
-}
-
-bool IsSocket(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
-}
 
 struct ContextFree {
   void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
 };
 using Context = std::unique_ptr<nft_ctx, ContextFree>;
 
-// The library opens its netlink socket without close-on-exec; programs this
-// service starts must not inherit it.
+// The library opens its netlink socket without close-on-exec; every program this
+// service starts gets only its three standard descriptors (the process runner,
+// the nft runner and the crash handler close the rest), so none inherits it.
 Context NewContext() {
-  const std::set<int> before = OpenDescriptors();
   Context ctx(nft_ctx_new(NFT_CTX_DEFAULT));
-  for (const int fd : OpenDescriptors()) {
-    if (before.count(fd) == 0 && IsSocket(fd)) {
-      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    }
-  }
   if (ctx != nullptr &&
       (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0)) {
     ctx.reset();

@@ -178,6 +178,8 @@ std::uint32_t RunProgram(const std::string& path, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+  // The in-process library's netlink socket has no close-on-exec; nft gets none of ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   const int spawned =
       ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), child_env::Fixed());

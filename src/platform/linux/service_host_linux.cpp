@@ -194,6 +194,7 @@ void OnFatalSignal(int signal) {
   const int savedErrno = errno;
   const pid_t child = gKeepFiltersOnCrash.load() ? -1 : ::fork();
   if (child == 0) {
+    ::close_range(3, ~0U, 0);  // nft gets no descriptor of ours
     ::execve(kNftProgram, kNftArgv, child_env::Fixed());
     ::_exit(127);
   }
