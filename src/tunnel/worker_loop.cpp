@@ -63,6 +63,7 @@ struct WorkerRun {
   bool attemptStarted = false;
   std::uint64_t attemptEpoch = 0;
   std::uint64_t passEpoch = 0;
+  std::uint32_t idlePollsToSweep = 0;  // 0: the next idle pass sweeps
 };
 
 bool ConnectionWanted() { return gTunnelDesired.load() == TunnelDesired::Connected; }
@@ -159,13 +160,20 @@ bool PollForStopOrRequest() {
 
 void RunIdlePass(WorkerRun& run) {
   gTunnelState.store(TunnelState::Disconnected);
-  // Nothing to remove when nothing is installed: the removal would only launch
-  // the install tool again, four times a second.
-  if (TunnelServiceExists(run.tunnelName)) {
-    (void)UninstallTunnelService(run.tunnelName);
+  // The first idle pass after a connection sweeps, then one in kIdleSweepPolls
+  // for what others left installed: a request still wakes every poll, and the
+  // polls between cost nothing but the wait.
+  if (run.idlePollsToSweep == 0) {
+    // Nothing to remove when nothing is installed: the removal would only launch
+    // the install tool again.
+    if (TunnelServiceExists(run.tunnelName)) {
+      (void)UninstallTunnelService(run.tunnelName);
+    }
+    RemoveBypassRoutes();
+    ReleaseBlock(run);
+    run.idlePollsToSweep = config::kIdleSweepPolls;
   }
-  RemoveBypassRoutes();
-  ReleaseBlock(run);
+  --run.idlePollsToSweep;
   (void)PollForStopOrRequest();
 }
 
@@ -556,6 +564,7 @@ void RunLoop(WorkerRun& run) {
       RunIdlePass(run);
       continue;
     }
+    run.idlePollsToSweep = 0;
     RunConnectPass(run, startEpoch);
   }
   CleanUpAtStop(run);

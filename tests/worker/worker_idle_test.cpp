@@ -7,6 +7,7 @@
 
 #include "base/breadcrumbs.h"
 #include "base/protected_file.h"
+#include "config/limits.h"
 #include "config/paths.h"
 #include "netenforce/ipv4_text.h"
 #include "netenforce/kill_switch.h"
@@ -119,7 +120,7 @@ TEST_F(WorkerIdleTest, StartLogsTheSplitListAndStoresTheEffectiveList) {
 }
 
 // Routes nobody connected for (a refresh asked for while idle, a worker that
-// ended without its teardown) do not outlive the next idle pass.
+// ended without its teardown) do not outlive the next idle sweep.
 TEST_F(WorkerIdleTest, IdlePassesRemoveBypassRoutesOfNoConnection) {
   routing_.AddAdapter(u"eth0", 2);
   routing_.AddRoute(u"0.0.0.0", 0, u"192.168.7.1", 2, 10);
@@ -144,16 +145,19 @@ TEST_F(WorkerIdleTest, IdlePassesRemoveBypassRoutesOfNoConnection) {
       RefreshSplitTunnelRoutes();
       EXPECT_EQ(routing_.HostRoutes(u"192.0.2.61").size(), 1u);
     }
-    return routesAtPoll.size() == 2;
+    return routesAtPoll.size() == config::kIdleSweepPolls + 1;
   });
-  EXPECT_EQ(routesAtPoll, (std::vector<std::size_t>{0, 0}));
+  std::vector<std::size_t> expected(config::kIdleSweepPolls + 1, 1);
+  expected.front() = 0;
+  expected.back() = 0;
+  EXPECT_EQ(routesAtPoll, expected) << "swept at the first idle pass and one in kIdleSweepPolls";
   EXPECT_FALSE(gSplitRoutesInstalled);
   const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
   EXPECT_TRUE(gSplitBypassApplied.empty());
 }
 
 // Filters someone applied after the start-up sweep (a connect that ended
-// half-way, another caller of the kill switch) go with the next idle pass.
+// half-way, another caller of the kill switch) go with the next idle sweep.
 TEST_F(WorkerIdleTest, IdlePassesRemoveFiltersAppliedWhileIdle) {
   std::vector<std::size_t> filtersAtPoll;
   RunWorkerUntil([&](std::uint32_t ms) {
@@ -165,9 +169,12 @@ TEST_F(WorkerIdleTest, IdlePassesRemoveFiltersAppliedWhileIdle) {
       EXPECT_TRUE(EnableFailClosedBaseline(u"203.0.113.10", 7));
       EXPECT_FALSE(engine_.Filters().empty());
     }
-    return filtersAtPoll.size() == 2;
+    return filtersAtPoll.size() == config::kIdleSweepPolls + 1;
   });
-  EXPECT_EQ(filtersAtPoll, (std::vector<std::size_t>{0, 0}));
+  ASSERT_EQ(filtersAtPoll.size(), config::kIdleSweepPolls + 1);
+  EXPECT_EQ(filtersAtPoll.front(), 0u);
+  EXPECT_GT(filtersAtPoll[config::kIdleSweepPolls - 1], 0u) << "no sweep between two sweeps";
+  EXPECT_EQ(filtersAtPoll.back(), 0u) << "the next sweep removes them";
   EXPECT_TRUE(engine_.Providers().empty());
 }
 
