@@ -14,7 +14,8 @@ build_deb() {
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DVELTVPN_BUILD_TESTS=OFF -DVELTVPN_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr \
     -DVELTVPN_SYSTEMD_UNIT_DIR=/lib/systemd/system >/dev/null
-  cmake --build "$build" -j "$jobs" --target veltvpn veltvpnctl veltvpn-wireguard >/dev/null
+  cmake --build "$build" -j "$jobs" --target veltvpn veltvpnctl veltvpn-wireguard \
+    >"$build/build.log" 2>&1 || { tail -30 "$build/build.log" >&2; exit 1; }
   (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
   rm -rf "$out/_CPack_Packages"
   ls "$out"/veltvpn_*_amd64.deb
@@ -25,7 +26,8 @@ build_deb() {
 build_msi() {
   local build=$here/build/mingw stage=$here/build/package-msi
   cmake --preset mingw >/dev/null
-  cmake --build --preset mingw -j "$jobs" --target veltvpn veltvpnctl >/dev/null
+  cmake --build --preset mingw -j "$jobs" --target veltvpn veltvpnctl \
+    >"$build/package-build.log" 2>&1 || { tail -30 "$build/package-build.log" >&2; exit 1; }
   mkdir -p "$stage"
   cp "$build/apps/veltvpn/veltvpn.exe" "$build/apps/veltvpnctl/veltvpnctl.exe" "$stage/"
   local url host

@@ -354,7 +354,13 @@ bool SomeoneServes(const sockaddr_un& address) {
 bool MoveAside(const std::string& path, std::string& aside) {
   constexpr int kAttempts = 100;
   for (int n = 0; n < kAttempts; ++n) {
-    aside = path + ".aside" + (n == 0 ? std::string() : "." + std::to_string(n));
+    // Built by appending: GCC 12 at -O3 warns wrongly about a literal joined to a temporary.
+    aside = path;
+    aside += ".aside";
+    if (n > 0) {
+      aside += '.';
+      aside += std::to_string(n);
+    }
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
       return true;
     }
