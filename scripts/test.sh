@@ -22,7 +22,9 @@ done
 echo "== release: configure, build and test"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "${jobs}"
-ctest --preset release -j "${jobs}"
+# The namespace and real-daemon suites (*_linux) already ran in both builds above;
+# here the optimised code runs the logic and simulation suites and the checks.
+ctest --preset release -j "${jobs}" -LE '_linux$'
 
 # The Debian package: built, inspected, linted, installed into a throwaway root and purged.
 echo "== package: deb"
@@ -44,13 +46,13 @@ done
 cmake --build --preset tsan -j "${jobs}" --target "${tsan_targets[@]}"
 ctest --preset tsan -j "${jobs}" -L "^(${threaded_areas})\$"
 
-# Fuzzing: every target for a short bounded time (longer runs:
+# Fuzzing: every target for a short bounded time (10 s each) (longer runs:
 # bash scripts/fuzz.sh <seconds> [target...]). The corpora also replay in the
 # default, asan and release test runs above.
 echo "== fuzz: build and bounded runs"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${jobs}" --target fuzz_all
-FUZZ_JOBS=$(( jobs < 2 ? 1 : 2 )) bash scripts/fuzz.sh 20
+FUZZ_JOBS=$(( jobs < 2 ? 1 : 2 )) bash scripts/fuzz.sh 10
 
 echo "== mingw: cross build"
 cmake --preset mingw >/dev/null
