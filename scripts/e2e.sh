@@ -459,12 +459,14 @@ t_install_fail() {
   # shellcheck disable=SC2016 # the $1 is the wrapper's own
   sed -i '1a case "$1" in /installtunnelservice) echo refused >\&2; exit 1 ;; esac' "$tool"
   ctl connect >/dev/null
+  # The first refusal may come before the recorder's first look: the sequence can
+  # open with the error state.
   dense_start
   check "the install failed twice" wait_log_count "installtunnelservice failed" 2 20
   sed -i '2d' "$tool"
   check "connected once the tool works again" equals "$(dense_wait connected 60)" connected
   dense_disconnect_and_check "from Connect through the failed installs until Disconnect" \
-    "^connecting( (error|connecting))* connected disconnected$"
+    "^(connecting|error)( (error|connecting))* connected disconnected$"
   check "the state showed the failure" test "$(grep -c '^error$' "$DENSE_STATES")" -ge 1
   open_again "after Disconnect"
 }
