@@ -662,6 +662,16 @@ t_named_failures() {
 
 proto118_routes() { in_lab cli ip -4 route show table all proto 118 2>/dev/null; }
 status_says() { ctl status | grep -qF -- "| error: $1"; }
+# Polls `veltvpnctl status` every 50 ms for up to $2 s until it shows the words $1:
+# for a state the service leaves again within a fraction of a second.
+wait_status_says() {
+  local i
+  for ((i = 0; i < $2 * 20; i++)); do
+    status_says "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
 
 # The worker's recovery rows: the install tool missing, nft refusing, a server that
 # dies while connected, a Disconnect and a Connect during the third handshake wait,
@@ -716,9 +726,10 @@ t_worker_recovery() {
   in_lab s1 nft add rule inet vvlabdead output udp sport 51820 drop
   in_lab cli ping -q -i 0.5 -c 120 -W 1 10.77.100.1 >/dev/null 2>&1 &
   local pinger=$!
-  check "a dead server: lastError HANDSHAKE_STALE" \
-    equals "$(wait_last_error HANDSHAKE_STALE 60)" HANDSHAKE_STALE
-  check "status says it in words" status_says "the WireGuard server stopped answering; reconnecting"
+  # The reconnect to the other server takes well under a second: the words (shown
+  # for lastError HANDSHAKE_STALE alone) are watched for while it happens.
+  check "a dead server: lastError HANDSHAKE_STALE, said in words" \
+    wait_status_says "the WireGuard server stopped answering; reconnecting" 60
   check "then connected again" equals "$(wait_state connected 60)" connected
   kill "$pinger" 2>/dev/null
   wait "$pinger" 2>/dev/null
