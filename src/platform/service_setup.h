@@ -20,7 +20,7 @@ enum class ServiceSidType { kNone, kUnrestricted, kRestricted };
 
 // How the service is registered: an auto-start service of its own process run
 // as LocalSystem, restarted after a failure, holding only the privileges listed.
-struct ServiceInstallSpec {
+struct ServiceInstallSettings {
   std::u16string name;
   std::u16string displayName;
   std::u16string description;
@@ -43,7 +43,7 @@ class ServiceSetupPort {
   // then its description, failure actions, SID type and privileges. On failure
   // step names the call that failed; on success it lists the settings a service
   // manager without them (Wine) left at their defaults, normally none.
-  virtual bool CreateOrUpdate(const ServiceInstallSpec& spec, std::uint32_t& error,
+  virtual bool CreateOrUpdate(const ServiceInstallSettings& settings, std::uint32_t& error,
                               std::u16string& step) = 0;
   // Marks the service for deletion; kErrorServiceDoesNotExist when there is none.
   virtual bool Delete(const std::u16string& name, std::uint32_t& error) = 0;

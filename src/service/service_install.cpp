@@ -50,23 +50,24 @@ bool StopAndWait(platform::ScHandleValue service, std::uint32_t& error) {
 
 }  // namespace
 
-platform::ServiceInstallSpec OwnServiceSpec(const std::u16string& executablePath) {
-  platform::ServiceInstallSpec spec;
-  spec.name = kServiceName;
-  spec.displayName = u"veltvpn VPN service";
-  spec.description = u"Connects the veltvpn client to its VPN servers and holds the kill switch.";
-  spec.executablePath = executablePath;
-  spec.restartDelayMs = kRestartDelayMs;
-  spec.restartCount = kRestarts;
-  spec.failureResetSeconds = kFailureResetSeconds;
+platform::ServiceInstallSettings OwnServiceSettings(const std::u16string& executablePath) {
+  platform::ServiceInstallSettings settings;
+  settings.name = kServiceName;
+  settings.displayName = u"veltvpn VPN service";
+  settings.description =
+      u"Connects the veltvpn client to its VPN servers and holds the kill switch.";
+  settings.executablePath = executablePath;
+  settings.restartDelayMs = kRestartDelayMs;
+  settings.restartCount = kRestarts;
+  settings.failureResetSeconds = kFailureResetSeconds;
   // Its own SID, without write-restricting the token: a write-restricted
   // token could no longer change the filtering engine, the routes or the
   // data, log and stage folders, none of which grant that SID.
-  spec.sidType = platform::ServiceSidType::kUnrestricted;
+  settings.sidType = platform::ServiceSidType::kUnrestricted;
   // Traverse checking and acting for its pipe clients; nothing else of
   // LocalSystem's privileges (debug, backup, load driver, take ownership...).
-  spec.requiredPrivileges = {u"SeChangeNotifyPrivilege", u"SeImpersonatePrivilege"};
-  return spec;
+  settings.requiredPrivileges = {u"SeChangeNotifyPrivilege", u"SeImpersonatePrivilege"};
+  return settings;
 }
 
 std::uint32_t InstallOwnService(std::u16string& message) {
@@ -77,7 +78,7 @@ std::uint32_t InstallOwnService(std::u16string& message) {
   }
   std::uint32_t error = 0;
   std::u16string step;
-  if (!platform::ServiceSetup().CreateOrUpdate(OwnServiceSpec(path), error, step)) {
+  if (!platform::ServiceSetup().CreateOrUpdate(OwnServiceSettings(path), error, step)) {
     message = Failed(step, error);
     return error != 0 ? error : 1;
   }

@@ -9,7 +9,7 @@ namespace veltvpn {
 
 // How the service registers itself: auto start as LocalSystem, restarted 5 s
 // after each of its first two failures of a day, then left stopped.
-platform::ServiceInstallSpec OwnServiceSpec(const std::u16string& executablePath);
+platform::ServiceInstallSettings OwnServiceSettings(const std::u16string& executablePath);
 
 // `veltvpn.exe install`: registers this executable as the service (or updates
 // the registration). 0 when done, else the Win32 error; message says what happened.

@@ -20,9 +20,9 @@ namespace {
 class RecordingServiceSetup final : public platform::ServiceSetupPort {
  public:
   explicit RecordingServiceSetup(sim::SimServiceManager& scm) : scm_(scm) {}
-  bool CreateOrUpdate(const platform::ServiceInstallSpec& spec, std::uint32_t& error,
+  bool CreateOrUpdate(const platform::ServiceInstallSettings& settings, std::uint32_t& error,
                       std::u16string& step) override {
-    specs.push_back(spec);
+    settingsSeen.push_back(settings);
     error = createError;
     step = u"CreateServiceW";
     return createError == 0;
@@ -37,7 +37,7 @@ class RecordingServiceSetup final : public platform::ServiceSetupPort {
     error = 0;
     return true;
   }
-  std::vector<platform::ServiceInstallSpec> specs;
+  std::vector<platform::ServiceInstallSettings> settingsSeen;
   std::vector<std::u16string> deleted;
   std::uint32_t createError = 0;
 
@@ -65,14 +65,14 @@ class ServiceInstallTest : public ServiceHostFixture {
 TEST_F(ServiceInstallTest, RegistersAnAutoStartServiceThatRestartsTwiceAndHoldsFewPrivileges) {
   std::u16string message;
   ASSERT_EQ(InstallOwnService(message), 0u) << WideToUtf8(message);
-  ASSERT_EQ(setup_.specs.size(), 1u);
-  const platform::ServiceInstallSpec& spec = setup_.specs.front();
-  EXPECT_EQ(spec.name, u"VELTVPN");
-  EXPECT_EQ(spec.executablePath, path_.path);
-  EXPECT_EQ(spec.restartDelayMs, 5000u);
-  EXPECT_EQ(spec.restartCount, 2u);
-  EXPECT_NE(spec.sidType, platform::ServiceSidType::kNone);
-  EXPECT_EQ(spec.requiredPrivileges,
+  ASSERT_EQ(setup_.settingsSeen.size(), 1u);
+  const platform::ServiceInstallSettings& settings = setup_.settingsSeen.front();
+  EXPECT_EQ(settings.name, u"VELTVPN");
+  EXPECT_EQ(settings.executablePath, path_.path);
+  EXPECT_EQ(settings.restartDelayMs, 5000u);
+  EXPECT_EQ(settings.restartCount, 2u);
+  EXPECT_NE(settings.sidType, platform::ServiceSidType::kNone);
+  EXPECT_EQ(settings.requiredPrivileges,
             (std::vector<std::u16string>{u"SeChangeNotifyPrivilege", u"SeImpersonatePrivilege"}));
   EXPECT_NE(WideToUtf8(message).find("installed"), std::string::npos);
 }
@@ -84,7 +84,7 @@ TEST_F(ServiceInstallTest, AFailedRegistrationGivesTheCallAndItsError) {
   EXPECT_EQ(WideToUtf8(message), "CreateServiceW failed: error 5");
   path_.path.clear();
   EXPECT_NE(InstallOwnService(message), 0u);
-  EXPECT_EQ(setup_.specs.size(), 1u);
+  EXPECT_EQ(setup_.settingsSeen.size(), 1u);
 }
 
 TEST_F(ServiceInstallTest, UninstallStopsARunningServiceBeforeDeletingIt) {
@@ -112,7 +112,7 @@ TEST_F(ServiceInstallTest, UninstallWithoutAServiceIsDoneAndOneThatNeverStopsIsK
 
 TEST_F(ServiceInstallTest, TheCommandLineChoosesTheSetupCommandsExactly) {
   EXPECT_EQ(wmain({u"veltvpn.exe", u"install"}), 0);
-  EXPECT_EQ(setup_.specs.size(), 1u);
+  EXPECT_EQ(setup_.settingsSeen.size(), 1u);
   scm_.Install(u"VELTVPN", {platform::kServiceStopped, 0, 0, false});
   EXPECT_EQ(wmain({u"veltvpn.exe", u"uninstall"}), 0);
   EXPECT_FALSE(scm_.Exists(u"VELTVPN"));

@@ -6,7 +6,7 @@ namespace {
 // The Debian package installs and removes the systemd unit instead.
 class LinuxServiceSetup final : public ServiceSetupPort {
  public:
-  bool CreateOrUpdate(const ServiceInstallSpec& /*spec*/, std::uint32_t& error,
+  bool CreateOrUpdate(const ServiceInstallSettings& /*settings*/, std::uint32_t& error,
                       std::u16string& step) override {
     error = kErrorNotSupported;
     step = u"service registration (the package's systemd unit does it here)";

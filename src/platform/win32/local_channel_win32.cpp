@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/local_channel.h"
+#include "platform/win32/handle_win32.h"
 
 namespace veltvpn::platform {
 namespace {
@@ -30,25 +31,6 @@ std::wstring PipeSddl() {
 const wchar_t* W(const std::u16string& text) {
   return reinterpret_cast<const wchar_t*>(text.c_str());
 }
-
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  ~Handle() { Reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  void Reset() {
-    if (valid()) {
-      CloseHandle(h_);
-    }
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_;
-};
 
 class SecurityDescriptor {
  public:

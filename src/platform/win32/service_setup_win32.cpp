@@ -55,31 +55,31 @@ bool Set(SC_HANDLE service, DWORD level, void* info, const char16_t* call, std::
 }
 
 // ChangeServiceConfig2W takes mutable strings.
-bool ConfigureExtras(SC_HANDLE service, const ServiceInstallSpec& spec, std::uint32_t& error,
-                     std::u16string& step) {
+bool ConfigureExtras(SC_HANDLE service, const ServiceInstallSettings& settings,
+                     std::uint32_t& error, std::u16string& step) {
   std::u16string skipped;
-  std::wstring description = Wide(spec.description);
+  std::wstring description = Wide(settings.description);
   SERVICE_DESCRIPTIONW text{description.data()};
 
-  std::vector<SC_ACTION> actions(spec.restartCount,
-                                 SC_ACTION{SC_ACTION_RESTART, spec.restartDelayMs});
+  std::vector<SC_ACTION> actions(settings.restartCount,
+                                 SC_ACTION{SC_ACTION_RESTART, settings.restartDelayMs});
   actions.push_back(SC_ACTION{SC_ACTION_NONE, 0});
   SERVICE_FAILURE_ACTIONSW failure{};
-  failure.dwResetPeriod = spec.failureResetSeconds;
+  failure.dwResetPeriod = settings.failureResetSeconds;
   failure.cActions = static_cast<DWORD>(actions.size());
   failure.lpsaActions = actions.data();
   // Also after a stop with an error code, not only after a crash.
   SERVICE_FAILURE_ACTIONS_FLAG onErrors{TRUE};
 
   SERVICE_SID_INFO sid{};
-  sid.dwServiceSidType = spec.sidType == ServiceSidType::kRestricted ? SERVICE_SID_TYPE_RESTRICTED
-                         : spec.sidType == ServiceSidType::kUnrestricted
-                             ? SERVICE_SID_TYPE_UNRESTRICTED
-                             : SERVICE_SID_TYPE_NONE;
+  sid.dwServiceSidType =
+      settings.sidType == ServiceSidType::kRestricted     ? SERVICE_SID_TYPE_RESTRICTED
+      : settings.sidType == ServiceSidType::kUnrestricted ? SERVICE_SID_TYPE_UNRESTRICTED
+                                                          : SERVICE_SID_TYPE_NONE;
 
   // A list of names, each ended by a NUL, the list by a second one.
   std::wstring privileges;
-  for (const std::u16string& name : spec.requiredPrivileges) {
+  for (const std::u16string& name : settings.requiredPrivileges) {
     privileges += Wide(name);
     privileges.push_back(L'\0');
   }
@@ -105,17 +105,17 @@ bool ConfigureExtras(SC_HANDLE service, const ServiceInstallSpec& spec, std::uin
 
 class Win32ServiceSetup final : public ServiceSetupPort {
  public:
-  bool CreateOrUpdate(const ServiceInstallSpec& spec, std::uint32_t& error,
+  bool CreateOrUpdate(const ServiceInstallSettings& settings, std::uint32_t& error,
                       std::u16string& step) override {
     const ScmHandle manager(
         OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!manager) {
       return FailCall(u"OpenSCManagerW", error, step);
     }
-    const std::wstring name = Wide(spec.name);
-    const std::wstring display = Wide(spec.displayName);
+    const std::wstring name = Wide(settings.name);
+    const std::wstring display = Wide(settings.displayName);
     // Quoted: a path with a blank must not be read as a shorter program.
-    const std::wstring command = L"\"" + Wide(spec.executablePath) + L"\"";
+    const std::wstring command = L"\"" + Wide(settings.executablePath) + L"\"";
     ScmHandle service(CreateServiceW(manager.get(), name.c_str(), display.c_str(),
                                      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                      SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
@@ -133,9 +133,9 @@ class Win32ServiceSetup final : public ServiceSetupPort {
                                L"LocalSystem", L"", display.c_str()) == FALSE) {
         return FailCall(u"ChangeServiceConfigW", error, step);
       }
-      return ConfigureExtras(existing.get(), spec, error, step);
+      return ConfigureExtras(existing.get(), settings, error, step);
     }
-    return ConfigureExtras(service.get(), spec, error, step);
+    return ConfigureExtras(service.get(), settings, error, step);
   }
 
   bool Delete(const std::u16string& name, std::uint32_t& error) override {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/wg_device.h"
+#include "platform/win32/handle_win32.h"
 
 namespace veltvpn::platform {
 namespace {
@@ -13,23 +14,6 @@ namespace {
 constexpr DWORD kIoTimeoutMs = 1000;
 constexpr std::size_t kMaxReplyBytes = 1 << 20;
 constexpr std::size_t kMaxInterfaceName = 32;
-
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (valid()) {
-      CloseHandle(h_);
-    }
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
 
 // One overlapped transfer with a bound on the wait; a late one is cancelled.
 bool Transfer(HANDLE pipe, HANDLE event, bool write, void* data, DWORD size, DWORD& done) {
