@@ -13,31 +13,35 @@
 
 #include "config/limits.h"
 #include "platform/http.h"
+#include "platform/linux/curl_library.h"
 #include "platform/linux/linux_text.h"
 #include "platform/linux/service_traffic_tag.h"
 
 namespace veltvpn::platform {
 namespace {
 
+// Only reached once the library has loaded: every handle comes from it.
+const CurlLibrary& Lib() { return *LoadCurlLibrary(); }
+
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { Lib().easyCleanup(easy); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { Lib().urlCleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { Lib().slistFreeAll(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct CurlText {
   char* text = nullptr;
   CurlText() = default;
-  ~CurlText() { curl_free(text); }
+  ~CurlText() { Lib().free(text); }
   CurlText(const CurlText&) = delete;
   CurlText& operator=(const CurlText&) = delete;
 };
@@ -61,18 +65,18 @@ void UnlockShare(CURL* /*easy*/, curl_lock_data data, void* /*user*/) {
 }
 
 CURLSH* MakeShare() {
-  CURLSH* share = curl_share_init();
+  CURLSH* share = Lib().shareInit();
   if (share == nullptr) {
     return nullptr;
   }
   const bool ok =
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &LockShare) == CURLSHE_OK &&
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &UnlockShare) == CURLSHE_OK &&
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+      Lib().shareSetopt(share, CURLSHOPT_LOCKFUNC, &LockShare) == CURLSHE_OK &&
+      Lib().shareSetopt(share, CURLSHOPT_UNLOCKFUNC, &UnlockShare) == CURLSHE_OK &&
+      Lib().shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+      Lib().shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+      Lib().shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
   if (!ok) {
-    curl_share_cleanup(share);
+    Lib().shareCleanup(share);
     return nullptr;
   }
   return share;
@@ -80,7 +84,7 @@ CURLSH* MakeShare() {
 
 bool EnsureCurlGlobalInit() {
   std::call_once(gCurlInitOnce, [] {
-    gCurlInitOk = curl_global_init(CURL_GLOBAL_DEFAULT) == 0;
+    gCurlInitOk = Lib().globalInit(CURL_GLOBAL_DEFAULT) == 0;
     if (gCurlInitOk) {
       gCurlShare = MakeShare();  // without it, each request connects anew
     }
@@ -116,7 +120,7 @@ std::u16string Wide(const std::string& utf8) {
 
 bool GetPart(CURLU* url, CURLUPart part, unsigned flags, std::string& out) {
   CurlText value;
-  if (curl_url_get(url, part, &value.text, flags) != CURLUE_OK || value.text == nullptr) {
+  if (Lib().urlGet(url, part, &value.text, flags) != CURLUE_OK || value.text == nullptr) {
     return false;
   }
   out = value.text;
@@ -126,13 +130,13 @@ bool GetPart(CURLU* url, CURLUPart part, unsigned flags, std::string& out) {
 // Splits the URL as the platform's URL cracker would, with its two fixed
 // buffers: a host or a path (with query) that does not fit fails.
 bool CrackUrl(const std::u16string& wideUrl, UrlHandle& url, HttpExchange& out) {
-  url.reset(curl_url());
+  url.reset(Lib().url());
   if (!url) {
     out.error = kErrorNotEnoughMemory;
     return false;
   }
   const std::string utf8 = linux_text::ToUtf8Lenient(wideUrl);
-  if (curl_url_set(url.get(), CURLUPART_URL, utf8.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (Lib().urlSet(url.get(), CURLUPART_URL, utf8.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     out.error = kErrorWinHttpInvalidUrl;
     return false;
   }
@@ -211,7 +215,7 @@ bool BuildHeaderList(const HttpRequest& request, HeaderList& list) {
   }
   lines.emplace_back("Expect:");
   for (const std::string& line : lines) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = Lib().slistAppend(list.get(), line.c_str());
     if (next == nullptr) {
       return false;
     }
@@ -300,8 +304,8 @@ int OnTransferProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_
   auto* progress = static_cast<Progress*>(user);
   curl_off_t handshakeUs = 0;
   curl_off_t totalUs = 0;
-  if (curl_easy_getinfo(progress->easy, CURLINFO_APPCONNECT_TIME_T, &handshakeUs) != CURLE_OK ||
-      curl_easy_getinfo(progress->easy, CURLINFO_TOTAL_TIME_T, &totalUs) != CURLE_OK ||
+  if (Lib().easyGetinfo(progress->easy, CURLINFO_APPCONNECT_TIME_T, &handshakeUs) != CURLE_OK ||
+      Lib().easyGetinfo(progress->easy, CURLINFO_TOTAL_TIME_T, &totalUs) != CURLE_OK ||
       handshakeUs > 0) {
     return 0;
   }
@@ -378,7 +382,7 @@ HttpStep FailedStep(CURLcode code, const Progress& progress, bool gotResponse, b
 
 template <class T>
 bool Set(CURL* easy, CURLoption option, T value) {
-  return curl_easy_setopt(easy, option, value) == CURLE_OK;
+  return Lib().easySetopt(easy, option, value) == CURLE_OK;
 }
 
 bool ApplyTransportOptions(CURL* easy, const HttpRequest& request, const std::string& caFile) {
@@ -422,6 +426,10 @@ class CurlHttp final : public HttpPort {
  public:
   void Exchange(const HttpRequest& request, HttpExchange& out) override {
     out = HttpExchange{};
+    if (LoadCurlLibrary() == nullptr) {
+      Fail(out, HttpStep::kOpenSession, kErrorWinHttpInternalError);
+      return;
+    }
     UrlHandle url;
     if (!CrackUrl(request.url, url, out)) {
       out.failedStep = HttpStep::kCrackUrl;
@@ -433,7 +441,7 @@ class CurlHttp final : public HttpPort {
     }
     // Outlives the handle, whose clean-up may still call back into it.
     Progress progress;
-    EasyHandle easy(curl_easy_init());
+    EasyHandle easy(Lib().easyInit());
     if (!easy) {
       Fail(out, HttpStep::kOpenSession, kErrorNotEnoughMemory);
       return;
@@ -480,11 +488,11 @@ class CurlHttp final : public HttpPort {
     CURLcode code = CURLE_OK;
     {
       const ScopedServiceTrafficTag tag;
-      code = curl_easy_perform(easy.get());
+      code = Lib().easyPerform(easy.get());
     }
     long status = 0;
     const bool gotResponse =
-        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0;
+        Lib().easyGetinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0;
     if (gotResponse && progress.headersDone) {
       out.status = static_cast<std::uint32_t>(status);
     }
@@ -493,7 +501,7 @@ class CurlHttp final : public HttpPort {
     }
     long requestSize = 0;
     const bool requestSent =
-        curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &requestSize) == CURLE_OK &&
+        Lib().easyGetinfo(easy.get(), CURLINFO_REQUEST_SIZE, &requestSize) == CURLE_OK &&
         requestSize > 0;
     out.failedStep = FailedStep(code, progress, gotResponse, requestSent, request);
     out.error = MapCurlCode(code);
