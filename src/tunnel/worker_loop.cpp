@@ -27,6 +27,7 @@
 #include "netenforce/wfp_split_allowlist.h"
 #include "platform/clock.h"
 #include "platform/service_host.h"
+#include "platform/storage.h"
 #include "tunnel/bootstrap.h"
 #include "tunnel/connect_block.h"
 #include "tunnel/process_runner.h"
@@ -427,6 +428,11 @@ bool MonitorConnection(const WorkerRun& run, std::uint64_t startEpoch) {
   return false;
 }
 
+// A connect or a teardown frees megabytes of listings, answers and tool output
+// in scattered pieces the allocator would otherwise keep: without this a
+// service that connects many times grows by its fragments.
+void ReturnFreedMemory() { platform::Storage().ReleaseFreeHeapMemory(); }
+
 // The tunnel goes; the block goes only with the wish or a stop of the service.
 // A wish still standing (a location change, a reconnect) keeps it for the next pass.
 void TearDown(WorkerRun& run) {
@@ -438,10 +444,12 @@ void TearDown(WorkerRun& run) {
     // location change brings another server).
     (void)UninstallTunnelService(run.tunnelName);
     gTunnelState.store(TunnelState::Connecting);
+    ReturnFreedMemory();
     return;
   }
   ReleaseBlock(run);
   gTunnelState.store(TunnelState::Disconnected);
+  ReturnFreedMemory();
 }
 
 void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
@@ -531,6 +539,7 @@ void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
   // Whatever kept the tunnel down is over.
   SetLastError(u"");
   gTunnelState.store(TunnelState::Connected);
+  ReturnFreedMemory();
   // A dead server ends the monitoring with the wish standing: the teardown keeps
   // the block and the next pass installs the tunnel the bootstrap writes anew.
   (void)MonitorConnection(run, startEpoch);

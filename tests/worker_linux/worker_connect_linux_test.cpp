@@ -3,6 +3,7 @@
 // routing table simulated, on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "controlplane/server_catalog.h"
 #include "controlplane_linux/cp_test_env.h"
 #include "platform/http.h"
+#include "platform/storage.h"
 #include "support/sim_machine.h"
 #include "worker/worker_fixture.h"
 
@@ -205,6 +207,38 @@ TEST_F(WorkerConnectTest, ConnectsThenTearsDownWithinOnePollOfADisconnect) {
   }));
   EXPECT_TRUE(scm_.Events().size() >= 2u);
   EXPECT_TRUE(LastError().empty());
+}
+
+// The machine's storage, counting the times freed heap memory is given back.
+class CountingHeapRelease final : public platform::StoragePort {
+ public:
+  bool AvailableBytes(const std::u16string& path, std::uint64_t& bytes) override {
+    return platform::NativeStorage().AvailableBytes(path, bytes);
+  }
+  void ReleaseFreeHeapMemory() override { releases.fetch_add(1); }
+  std::atomic<int> releases{0};
+};
+
+TEST_F(WorkerConnectTest, FreedMemoryIsGivenBackOnceConnectedAndAgainAfterTheTeardown) {
+  CountingHeapRelease storage;
+  const platform::ScopedPortOverride<platform::StoragePort> scope(storage);
+  int atConnected = -1;
+  int afterTeardown = -1;
+  bool disconnected = false;
+  RunWorker([&](std::uint32_t) {
+    if (disconnected) {
+      afterTeardown = storage.releases.load();
+      return true;
+    }
+    if (gTunnelState.load() == TunnelState::Connected) {
+      atConnected = storage.releases.load();
+      RequestDisconnect();
+      disconnected = true;
+    }
+    return false;
+  });
+  EXPECT_GE(atConnected, 1) << "the connect's garbage is kept until the next teardown";
+  EXPECT_GT(afterTeardown, atConnected) << "the teardown's garbage is kept";
 }
 
 TEST_F(WorkerConnectTest, RefreshesThreeTimesAfterThirtySecondsThenEveryFiveMinutes) {
