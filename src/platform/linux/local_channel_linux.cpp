@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include "platform/fs.h"
 #include "platform/linux/fd_io.h"
 #include "platform/linux/linux_text.h"
+#include "platform/linux/operator_group.h"
 #include "platform/local_channel.h"
 
 namespace veltvpn::platform {
@@ -94,27 +94,6 @@ int WaitFd(int fd, short events, int timeoutMs) {
 
 int ClampMs(std::uint32_t ms) { return ms > 0x7FFFFFFFU ? 0x7FFFFFFF : static_cast<int>(ms); }
 
-// The gid of the operator group, looked up afresh so that a group made or
-// removed while the service runs counts from the next connection on.
-bool OperatorGroupId(gid_t& gid) {
-  std::vector<char> buffer(16384);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    group entry{};
-    group* found = nullptr;
-    const int rc = ::getgrnam_r(kOperatorGroup, &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE) {
-      buffer.resize(buffer.size() * 4);
-      continue;
-    }
-    if (rc != 0 || found == nullptr) {
-      return false;
-    }
-    gid = found->gr_gid;
-    return true;
-  }
-  return false;
-}
-
 // The supplementary groups the peer had when it connected (or listened).
 std::vector<std::uint32_t> PeerGroups(int fd) {
   std::vector<gid_t> groups(64);
@@ -150,7 +129,8 @@ LocalPeer PeerOf(int fd) {
   peer.pid = static_cast<std::uint32_t>(cred.pid);
   peer.groups = PeerGroups(fd);
   gid_t operators = 0;
-  if (OperatorGroupId(operators)) {
+  // Root is an administrator whatever its groups: no lookup for it.
+  if (cred.uid != 0 && OperatorGroupId(kOperatorGroup, operators)) {
     peer.inOperatorGroup = cred.gid == operators;
     for (const std::uint32_t g : peer.groups) {
       peer.inOperatorGroup = peer.inOperatorGroup || g == operators;
