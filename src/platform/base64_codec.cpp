@@ -104,11 +104,9 @@ int Classify(char ch) {
   return c == '=' ? kPad : kInvalid;
 }
 
-// Sixteen characters at a time, lane by lane: the same masks as Classify, so
-// no table is indexed and no branch taken per character of a key text.
-
 // Symbol values of the first n (at most 16) characters into values; returns how
-// many characters at the start are alphabet symbols.
+// many characters at the start are alphabet symbols. The same masks as Classify,
+// lane by lane, so no table is indexed and no branch taken per character.
 std::size_t SymbolRun(const char* text, std::size_t n, std::uint8_t* values) {
   Lanes c;
   if (n == kLanes) {
