@@ -125,7 +125,7 @@ std::string ReferenceKeyText(const Bytes32& key) {
   for (std::size_t bit = 0; bit < key.size() * 8; bit += 6) {
     unsigned value = 0;
     for (std::size_t k = bit; k < bit + 6; ++k) {
-      const unsigned b = k < key.size() * 8 ? (key[k / 8] >> (7 - k % 8)) & 1U : 0U;
+      const unsigned b = k < key.size() * 8 ? (unsigned{key[k / 8]} >> (7 - k % 8)) & 1U : 0U;
       value = (value << 1) | b;
     }
     text.push_back(kAlphabet[value]);
