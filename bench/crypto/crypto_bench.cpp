@@ -193,13 +193,13 @@ void DecodeOpenSsl(benchmark::State& state) {
   }
 }
 
+// Both sides write a key's text into fixed storage on the stack.
 void EncodeOurs(benchmark::State& state) {
   const auto& keys = Scalars();
   std::size_t i = 0;
   for (auto _ : state) {
-    std::string text;
-    std::u16string error;
-    benchmark::DoNotOptimize(Base64Encode32(keys[i++ % kKeys], text, error));
+    WgKeyText text{};
+    Base64EncodeKeyText(keys[i++ % kKeys], text);
     benchmark::DoNotOptimize(text);
   }
 }
@@ -211,6 +211,30 @@ void EncodeOpenSsl(benchmark::State& state) {
     std::array<unsigned char, 48> out{};
     benchmark::DoNotOptimize(EVP_EncodeBlock(out.data(), keys[i++ % kKeys].data(), 32));
     benchmark::DoNotOptimize(out);
+  }
+}
+
+// Both sides hand the text over as a new std::string, ours through the platform
+// codec: the heap allocation is in both figures.
+void EncodeStringOurs(benchmark::State& state) {
+  const auto& keys = Scalars();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::string text;
+    std::u16string error;
+    benchmark::DoNotOptimize(Base64Encode32(keys[i++ % kKeys], text, error));
+    benchmark::DoNotOptimize(text);
+  }
+}
+
+void EncodeStringOpenSsl(benchmark::State& state) {
+  const auto& keys = Scalars();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::array<unsigned char, 48> out{};
+    const int length = EVP_EncodeBlock(out.data(), keys[i++ % kKeys].data(), 32);
+    std::string text(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length));
+    benchmark::DoNotOptimize(text);
   }
 }
 
@@ -226,6 +250,8 @@ const bool kRegistered = [] {
   benchmark::RegisterBenchmark("base64_decode_key/openssl", DecodeOpenSsl);
   benchmark::RegisterBenchmark("base64_encode_key/ours", EncodeOurs);
   benchmark::RegisterBenchmark("base64_encode_key/openssl", EncodeOpenSsl);
+  benchmark::RegisterBenchmark("base64_encode_key_string/ours", EncodeStringOurs);
+  benchmark::RegisterBenchmark("base64_encode_key_string/openssl", EncodeStringOpenSsl);
   return true;
 }();
 

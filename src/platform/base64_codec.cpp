@@ -14,22 +14,73 @@ constexpr int kInvalid = -3;
 // Key texts pass through here, so neither direction indexes a table with a
 // secret value: characters are computed and classified with masks. Arithmetic
 // right shifts of negative ints give all-ones masks.
-// Sixteen symbols at once, in unsigned 8-bit lanes where the sums may wrap: only
-// the final character must fit.
+// Sixteen characters or symbol values at once. Byte lane 0 is the lowest byte of
+// the first word, as on every target we build for.
+static_assert(std::endian::native == std::endian::little);
 using ULanes __attribute__((vector_size(16))) = std::uint8_t;
+using Lanes __attribute__((vector_size(16))) = std::int8_t;
+using U16Lanes __attribute__((vector_size(16))) = std::uint16_t;
+using U32Lanes __attribute__((vector_size(16))) = std::uint32_t;
+using U64Lanes __attribute__((vector_size(16))) = std::uint64_t;
+constexpr std::size_t kLanes = 16;
 
-ULanes EncodeSymbols(ULanes v) {
-  const ULanes zero{};
-  const ULanes lower = static_cast<ULanes>(v > (zero + 25));
-  const ULanes digit = static_cast<ULanes>(v > (zero + 51));
-  const ULanes plus = static_cast<ULanes>(v > (zero + 61));
-  const ULanes slash = static_cast<ULanes>(v > (zero + 62));
-  ULanes c = v + 'A';
-  c += lower & ('a' - 'Z' - 1);
-  c -= digit & (('a' + 26) - '0');
-  c -= plus & (('0' + 10) - '+');
-  c += slash & ('/' - '+' - 1);
-  return c;
+// Characters of sixteen symbol values (each below 64).
+ULanes EncodeSymbols(ULanes values) {
+  const Lanes v = std::bit_cast<Lanes>(values);
+  // 'A' for 0..25, then the distance to 'a', '0', '+' and '/' in turn.
+  const Lanes offset = 'A' + ((v > 25) & 6) - ((v > 51) & 75) - ((v > 61) & 15) + ((v > 62) & 3);
+  return values + std::bit_cast<ULanes>(offset);
+}
+
+// Two 48-bit words (six bytes each, the first byte highest) split into their
+// sixteen 6-bit symbol values, in order, one per byte lane: the groups of three
+// bytes go to 32-bit lanes, their halves to 16-bit lanes, their quarters to bytes.
+ULanes SymbolValuesOf(U64Lanes words) {
+  const U64Lanes groups = ((words >> 24) & 0xFFFFFFU) | ((words & 0xFFFFFFU) << 32);
+  const U64Lanes halves =
+      ((groups >> 12) & 0x00000FFF00000FFFU) | ((groups & 0x00000FFF00000FFFU) << 16);
+  const U64Lanes values =
+      ((halves >> 6) & 0x003F003F003F003FU) | ((halves & 0x003F003F003F003FU) << 8);
+  return std::bit_cast<ULanes>(values);
+}
+
+// The reverse of SymbolValuesOf: sixteen symbol values packed into two 48-bit
+// words. Lanes holding more than six bits spoil their neighbours.
+U64Lanes WordsOfSymbolValues(ULanes values) {
+  const U16Lanes pairs = std::bit_cast<U16Lanes>(values);
+  const U16Lanes halves = ((pairs & 0xFFU) << 6) | (pairs >> 8);
+  const U32Lanes quads = std::bit_cast<U32Lanes>(halves);
+  const U32Lanes groups = ((quads & 0xFFFFU) << 12) | (quads >> 16);
+  const U64Lanes words = std::bit_cast<U64Lanes>(groups);
+  return ((words & 0xFFFFFFU) << 24) | (words >> 32);
+}
+
+struct SymbolLanes {
+  ULanes values;
+  Lanes valid;  // all ones where the character is a symbol
+};
+
+SymbolLanes SymbolValues(Lanes c) {
+  const Lanes upper = (c >= 'A') & (c <= 'Z');
+  const Lanes lower = (c >= 'a') & (c <= 'z');
+  const Lanes digit = (c >= '0') & (c <= '9');
+  const Lanes plus = c == '+';
+  const Lanes slash = c == '/';
+  // 'A' -> 0, 'a' -> 26, '0' -> 52, '+' -> 62, '/' -> 63, all in 8-bit lanes.
+  const Lanes shift = (upper & -65) | (lower & -71) | (digit & 4) | (plus & 19) | (slash & 16);
+  return {std::bit_cast<ULanes>(c) + std::bit_cast<ULanes>(shift),
+          upper | lower | digit | plus | slash};
+}
+
+std::uint64_t LoadBigEndian64(const void* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return __builtin_bswap64(word);
+}
+
+void StoreBigEndian64(void* p, std::uint64_t word) {
+  const std::uint64_t swapped = __builtin_bswap64(word);
+  std::memcpy(p, &swapped, sizeof swapped);
 }
 
 // All ones when lo <= c <= hi, else zero.
@@ -53,13 +104,9 @@ int Classify(char ch) {
   return c == '=' ? kPad : kInvalid;
 }
 
-// Sixteen characters at a time, lane by lane: the same masks as Classify, so
-// no table is indexed and no branch taken per character of a key text.
-using Lanes __attribute__((vector_size(16))) = std::int8_t;
-constexpr std::size_t kLanes = 16;
-
 // Symbol values of the first n (at most 16) characters into values; returns how
-// many characters at the start are alphabet symbols.
+// many characters at the start are alphabet symbols. The same masks as Classify,
+// lane by lane, so no table is indexed and no branch taken per character.
 std::size_t SymbolRun(const char* text, std::size_t n, std::uint8_t* values) {
   Lanes c;
   if (n == kLanes) {
@@ -69,18 +116,10 @@ std::size_t SymbolRun(const char* text, std::size_t n, std::uint8_t* values) {
     std::memcpy(block.data(), text, n);
     std::memcpy(&c, block.data(), kLanes);
   }
-  const Lanes upper = (c >= 'A') & (c <= 'Z');
-  const Lanes lower = (c >= 'a') & (c <= 'z');
-  const Lanes digit = (c >= '0') & (c <= '9');
-  const Lanes plus = c == '+';
-  const Lanes slash = c == '/';
-  // 'A' -> 0, 'a' -> 26, '0' -> 52, '+' -> 62, '/' -> 63, all in 8-bit lanes.
-  const Lanes shift = (upper & -65) | (lower & -71) | (digit & 4) | (plus & 19) | (slash & 16);
-  const Lanes v = c + shift;
-  const Lanes valid = upper | lower | digit | plus | slash;
-  std::memcpy(values, &v, kLanes);
+  const SymbolLanes symbols = SymbolValues(c);
+  std::memcpy(values, &symbols.values, kLanes);
   std::array<std::uint64_t, 2> halves{};
-  std::memcpy(halves.data(), &valid, kLanes);
+  std::memcpy(halves.data(), &symbols.valid, kLanes);
   // Lane 0 is the lowest byte; a symbol lane is all ones. Lanes past n are zero.
   const auto low = static_cast<std::size_t>(std::countr_one(halves[0])) / 8;
   const std::size_t run =
@@ -186,24 +225,19 @@ void Wipe(std::uint8_t* data, std::size_t size) {
   __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
-// Twelve bytes make sixteen symbols: split into 6-bit values, then mapped lane by lane.
+// Twelve bytes make sixteen symbols.
 constexpr std::size_t kBlockBytes = 12;
 
-using WordLanes __attribute__((vector_size(16))) = std::uint32_t;
-
-// The four values of a group land in one 32-bit lane, first value lowest, so the
-// lanes are built in registers: byte stores read back as one vector would stall.
-std::uint32_t GroupValues(const std::uint8_t* bytes) {
-  const std::uint32_t v =
-      (std::uint32_t{bytes[0]} << 16) | (std::uint32_t{bytes[1]} << 8) | std::uint32_t{bytes[2]};
-  return ((v >> 18) & 63U) | (((v >> 12) & 63U) << 8) | (((v >> 6) & 63U) << 16) |
-         ((v & 63U) << 24);
+std::uint64_t Load48(const std::uint8_t* bytes) {
+  std::uint64_t word = 0;
+  for (std::size_t k = 0; k < 6; ++k) {
+    word = (word << 8) | bytes[k];
+  }
+  return word;
 }
 
 void EncodeBlock(const std::uint8_t* bytes, char* out) {
-  const WordLanes words{GroupValues(bytes), GroupValues(bytes + 3), GroupValues(bytes + 6),
-                        GroupValues(bytes + 9)};
-  const ULanes symbols = EncodeSymbols(std::bit_cast<ULanes>(words));
+  const ULanes symbols = EncodeSymbols(SymbolValuesOf(U64Lanes{Load48(bytes), Load48(bytes + 6)}));
   std::memcpy(out, &symbols, kLanes);
 }
 
@@ -245,6 +279,10 @@ std::size_t DecodedBytes(std::size_t symbols) {
 std::size_t Base64TextLength(std::size_t count) { return ((count + 2) / 3) * 4; }
 
 void Base64EncodeInto(const std::uint8_t* data, std::size_t count, char* out) {
+  if (count == kBase64KeyBytes) {
+    Base64EncodeKey(data, out);
+    return;
+  }
   std::size_t o = 0;
   std::size_t i = 0;
   for (; i + kBlockBytes <= count; i += kBlockBytes) {
@@ -270,6 +308,61 @@ void Base64EncodeInto(const std::uint8_t* data, std::size_t count, char* out) {
   }
   Wipe(last.data(), last.size());
   Wipe(reinterpret_cast<std::uint8_t*>(symbols.data()), symbols.size());
+}
+
+// Three blocks of sixteen characters: bytes 0-11, 12-23 and 21-31. The last
+// block starts four characters early, so that every load stays inside the key and
+// every store inside the text; its overlap rewrites the same four characters.
+// Its final lane is the padding.
+constexpr ULanes kAllButLastLane = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+constexpr std::size_t kLastBlockText = kBase64KeyTextLength - kLanes;
+
+void Base64EncodeKey(const std::uint8_t* key, char* text) {
+  const U64Lanes first{LoadBigEndian64(key) >> 16, LoadBigEndian64(key + 6) >> 16};
+  const U64Lanes second{LoadBigEndian64(key + 12) >> 16, LoadBigEndian64(key + 18) >> 16};
+  // Bytes 27-31 and a zero: the zero's symbols are replaced by the padding.
+  const U64Lanes third{LoadBigEndian64(key + 21) >> 16, (LoadBigEndian64(key + 24) << 24) >> 16};
+  const ULanes a = EncodeSymbols(SymbolValuesOf(first));
+  const ULanes b = EncodeSymbols(SymbolValuesOf(second));
+  const ULanes c = (EncodeSymbols(SymbolValuesOf(third)) & kAllButLastLane) |
+                   (~kAllButLastLane & static_cast<std::uint8_t>('='));
+  std::memcpy(text, &a, kLanes);
+  std::memcpy(text + kLanes, &b, kLanes);
+  std::memcpy(text + kLastBlockText, &c, kLanes);
+}
+
+bool Base64DecodeKey(const char* text, std::uint8_t* key) {
+  Lanes chars[3];
+  std::memcpy(&chars[0], text, kLanes);
+  std::memcpy(&chars[1], text + kLanes, kLanes);
+  std::memcpy(&chars[2], text + kLastBlockText, kLanes);
+  const SymbolLanes a = SymbolValues(chars[0]);
+  const SymbolLanes b = SymbolValues(chars[1]);
+  const SymbolLanes c = SymbolValues(chars[2]);
+  const Lanes last = std::bit_cast<Lanes>(~kAllButLastLane);
+  const Lanes lastValid = (c.valid & ~last) | ((chars[2] == '=') & last);
+  const U64Lanes valid = std::bit_cast<U64Lanes>(a.valid & b.valid & lastValid);
+
+  const U64Lanes wa = WordsOfSymbolValues(a.values);
+  const U64Lanes wb = WordsOfSymbolValues(b.values);
+  const U64Lanes wc = WordsOfSymbolValues(c.values & kAllButLastLane);
+  // The six 48-bit words hold bytes 0-5, 6-11, 12-17, 18-23, 21-26 and 27-32
+  // (byte 32 is made of the last symbol's spare bits, which are dropped).
+  const std::uint64_t words[4] = {
+      (wa[0] << 16) | (wa[1] >> 32),
+      (wa[1] << 32) | (wb[0] >> 16),
+      (wb[0] << 48) | wb[1],
+      (wc[0] << 40) | (wc[1] >> 8),
+  };
+  // All ones when every lane is right, else zero, without a comparison.
+  const std::uint64_t bad = ~(valid[0] & valid[1]);
+  const std::uint64_t keep = ((bad | (0 - bad)) >> 63) - 1;
+  for (std::size_t k = 0; k < 4; ++k) {
+    std::uint8_t* const at = key + k * sizeof(std::uint64_t);
+    StoreBigEndian64(at, (words[k] & keep) | (LoadBigEndian64(at) & ~keep));
+  }
+  return (keep & 1U) != 0;
 }
 
 Base64DecodeResult Base64DecodeInto(const char* text, std::size_t length, std::uint8_t* out,

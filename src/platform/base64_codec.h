@@ -13,6 +13,19 @@ std::size_t Base64TextLength(std::size_t count);
 // Writes exactly Base64TextLength(count) characters to out.
 void Base64EncodeInto(const std::uint8_t* data, std::size_t count, char* out);
 
+// A WireGuard key: 32 bytes, whose text is 43 symbols and one '='.
+constexpr std::size_t kBase64KeyBytes = 32;
+constexpr std::size_t kBase64KeyTextLength = 44;
+
+// The 44 characters of a key's text (no terminating zero). Takes no branch and
+// indexes no table on the key.
+void Base64EncodeKey(const std::uint8_t* key, char* text);
+
+// Decodes exactly 44 characters in the key form: 43 symbols, then '='. Any other
+// text is refused, and key is then left as it was. The key's bytes decide no
+// branch and no memory index; only the returned verdict is for the caller to act on.
+bool Base64DecodeKey(const char* text, std::uint8_t* key);
+
 enum class Base64DecodeResult { kOk, kMalformed, kBufferTooSmall };
 
 // Decodes `length` characters. Blanks, TABs, CRs and LFs anywhere are skipped;

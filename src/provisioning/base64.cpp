@@ -4,6 +4,7 @@
 
 #include "base/secure_wipe.h"
 #include "platform/base64.h"
+#include "platform/base64_codec.h"
 
 namespace veltvpn {
 namespace {
@@ -17,6 +18,12 @@ std::u16string WithCode(const std::u16string& label, std::uint32_t code) {
 }
 
 }  // namespace
+
+void Base64EncodeKeyText(const std::array<std::uint8_t, 32>& bytes, WgKeyText& text) {
+  static_assert(sizeof bytes == platform::kBase64KeyBytes &&
+                sizeof text == platform::kBase64KeyTextLength);
+  platform::Base64EncodeKey(bytes.data(), text.data());
+}
 
 bool Base64Encode32(const std::array<std::uint8_t, 32>& bytes, std::string& out,
                     std::u16string& error) {
@@ -58,6 +65,14 @@ bool Base64Decode(const std::string& text, std::array<std::uint8_t, 32>& out, st
                   std::u16string& error) {
   count = 0;
   error.clear();
+  // Every key text takes this way; the platform's codec, with its own rules for
+  // white space and padding, sees only the others.
+  static_assert(sizeof out == platform::kBase64KeyBytes);
+  if (text.size() == platform::kBase64KeyTextLength &&
+      platform::Base64DecodeKey(text.data(), out.data())) {
+    count = out.size();
+    return true;
+  }
   std::uint32_t written = 0;
   bool tooLarge = false;
   bool sizing = true;

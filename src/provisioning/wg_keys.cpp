@@ -47,6 +47,19 @@ bool WriteProtectedPrivateKey(const std::u16string& path, const std::string& pri
   return isProtected && AtomicWriteFile(path, blob);
 }
 
+// Compares every character, so the time taken says nothing of where two key
+// texts differ.
+bool SameKeyText(const WgKeyText& a, const std::string& b) {
+  if (b.size() != a.size()) {
+    return false;
+  }
+  unsigned difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
 // A stored key must be the exact text we write: 32 bytes in canonical Base64.
 // Anything else (a damaged file read as the clear form) must not reach the
 // WireGuard configuration.
@@ -56,9 +69,10 @@ bool IsWgKeyText(const std::string& text) {
   std::u16string error;
   bool valid = Base64Decode(text, bytes, count, error) && count == bytes.size();
   if (valid) {
-    std::string canonical;
-    valid = Base64Encode32(bytes, canonical, error) && canonical == text;
-    SecureWipe(canonical);
+    WgKeyText canonical{};
+    Base64EncodeKeyText(bytes, canonical);
+    valid = SameKeyText(canonical, text);
+    SecureWipe(canonical.data(), canonical.size());
   }
   SecureWipe(bytes.data(), bytes.size());
   return valid;

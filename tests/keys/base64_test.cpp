@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fakes.h"
 #include "platform/base64_codec.h"
@@ -113,6 +114,118 @@ TEST(Base64Codec, NeverWritesPastTheBuffer) {
   EXPECT_EQ(decoded, 6U);
   for (const std::uint8_t b : out) {
     EXPECT_EQ(b, 0xAA);
+  }
+}
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Plain bit-by-bit Base64 of a key, the reference for the lane-wise key codec.
+std::string ReferenceKeyText(const Bytes32& key) {
+  std::string text;
+  for (std::size_t bit = 0; bit < key.size() * 8; bit += 6) {
+    unsigned value = 0;
+    for (std::size_t k = bit; k < bit + 6; ++k) {
+      const unsigned b = k < key.size() * 8 ? (unsigned{key[k / 8]} >> (7 - k % 8)) & 1U : 0U;
+      value = (value << 1) | b;
+    }
+    text.push_back(kAlphabet[value]);
+  }
+  return text + "=";
+}
+
+Bytes32 Filled(std::uint8_t value) {
+  Bytes32 bytes{};
+  bytes.fill(value);
+  return bytes;
+}
+
+std::vector<Bytes32> SampleKeys() {
+  std::vector<Bytes32> keys(2);
+  keys[1].fill(0xFF);
+  std::mt19937 rng(32);
+  for (int i = 0; i < 500; ++i) {
+    Bytes32 key{};
+    for (auto& b : key) {
+      b = static_cast<std::uint8_t>(rng());
+    }
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+TEST(Base64Key, EncodesAndDecodesLikeTheReference) {
+  for (const Bytes32& key : SampleKeys()) {
+    const std::string expected = ReferenceKeyText(key);
+    WgKeyText text{};
+    Base64EncodeKeyText(key, text);
+    ASSERT_EQ(std::string(text.begin(), text.end()), expected);
+    std::string viaPort;
+    std::u16string error;
+    ASSERT_TRUE(Base64Encode32(key, viaPort, error));
+    EXPECT_EQ(viaPort, expected);
+    Bytes32 back{};
+    ASSERT_TRUE(platform::Base64DecodeKey(expected.data(), back.data()));
+    EXPECT_EQ(back, key);
+  }
+}
+
+// The key codec reads the text in three overlapping blocks: any character out of
+// place, at any position, is refused there and the key is left alone; what the
+// core's decoder then answers is what the platform's codec answers on its own.
+TEST(Base64Key, EveryPositionOfAKeyText) {
+  Bytes32 key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>(i * 73 + 29);
+  }
+  const std::string text = ReferenceKeyText(key);
+  const Bytes32 untouched = Filled(0x5A);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (const char c : {'*', '\0', '\x80', ' ', '\n', '=', '-', '_', 'A', '/'}) {
+      std::string changed = text;
+      changed[at] = c;
+      SCOPED_TRACE(::testing::Message() << "position " << at << ", character " << int{c});
+      const bool keyForm =
+          at == text.size() - 1 ? c == '=' : std::string(kAlphabet).find(c) != std::string::npos;
+      Bytes32 direct = untouched;
+      EXPECT_EQ(platform::Base64DecodeKey(changed.data(), direct.data()), keyForm);
+      if (!keyForm) {
+        EXPECT_EQ(direct, untouched);
+      }
+
+      Bytes32 expected = untouched;
+      std::uint32_t size = 0;
+      bool tooLarge = false;
+      bool sizing = false;
+      const std::uint32_t code = platform::NativeBase64().DecodeBounded(
+          changed.c_str(), expected.data(), 32, size, tooLarge, sizing);
+      const bool accepted = code == 0 && !tooLarge;
+      Bytes32 out = untouched;
+      std::size_t count = 0;
+      std::u16string error;
+      ASSERT_EQ(Base64Decode(changed, out, count, error), accepted);
+      if (accepted) {
+        EXPECT_EQ(count, size);
+        EXPECT_EQ(out, expected);
+      } else if (sizing) {
+        EXPECT_EQ(out, untouched);
+      }
+    }
+  }
+}
+
+// The spare bits of the last symbol are dropped, as the platform's codec does;
+// such a text is no key text of ours (see the key files' tests).
+TEST(Base64Key, SpareBitsOfTheLastSymbolAreDropped) {
+  const std::string canonical = ReferenceKeyText(Bytes32{});
+  for (const char last : {'B', 'C', 'D'}) {
+    std::string text = canonical;
+    text[42] = last;
+    Bytes32 out = Filled(1);
+    std::size_t count = 0;
+    std::u16string error;
+    ASSERT_TRUE(Base64Decode(text, out, count, error)) << text;
+    EXPECT_EQ(count, 32U);
+    EXPECT_EQ(out, Bytes32{});
   }
 }
 

@@ -173,6 +173,10 @@ TEST_F(WgKeyFiles, EveryStateOfThePrivateKeyFileEndsProtected) {
   std::string unused;
   std::u16string error;
   ASSERT_TRUE(WgGenerateKeypairBase64(generated, unused, error));
+  // The same bytes, with a spare bit of the last symbol set.
+  const std::string symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string nonCanonical = generated;
+  nonCanonical[42] = symbols[symbols.find(generated[42]) ^ 1U];
   struct Case {
     const char* name;
     std::optional<std::string> content;  // none: no file
@@ -185,6 +189,10 @@ TEST_F(WgKeyFiles, EveryStateOfThePrivateKeyFileEndsProtected) {
       {"clear form accepted and rewritten protected", generated + "\r\n", true, {}},
       {"damaged, replaced by a new key",
        "PrivateKey = x\r\nPostUp = evil\r\n",
+       false,
+       {"LoadOrCreateWgPrivateKey: stored private key is not a valid key; generating a new one"}},
+      {"not in the canonical form, replaced by a new key",
+       nonCanonical + "\r\n",
        false,
        {"LoadOrCreateWgPrivateKey: stored private key is not a valid key; generating a new one"}},
   };
