@@ -94,7 +94,7 @@ daemon=$(lab daemon pid)
 rss_fresh=$(rss_kb "$daemon")
 
 tick_hz=$(getconf CLK_TCK)
-# CPU seconds (user + sys) the daemon used over one minute.
+# CPU seconds the daemon used over one minute (user + sys, its children with it).
 idle_minute() {
   local c0 c1
   c0=$(cpu_ticks "$daemon")
