@@ -3,6 +3,7 @@
 # own (an optimised lab build), then the lab taken down:
 #
 #   sudo bash scripts/bench-daemon.sh [--name LAB] [--reps N] [--cycles N] [--no-build]
+#                                     [--idle-only [--samples N]]
 #
 # Each figure is measured --reps times (5 unless given), interleaved with its
 # reference, and printed as min and median next to the reference's, with the
@@ -10,18 +11,22 @@
 # References: a raw `wg-quick up` of the same configuration and its first
 # handshake, a bare unix-socket echo server, libnftables in-process with an nft
 # set, a plain `nft -f`, OpenSSL (and libsodium) for X25519 and Base64.
+# --idle-only measures the idle CPU alone, --samples one-minute samples (1 unless
+# given), signed out and then signed in, and prints one line per sample.
 set -uo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 LAB=vvlabb
-reps=5 cycles=300 build=1
+reps=5 cycles=300 build=1 idle_only=0 samples=1
 while (($#)); do
   case "$1" in
     --name) LAB=$2; shift ;;
     --reps) reps=$2; shift ;;
     --cycles) cycles=$2; shift ;;
     --no-build) build=0 ;;
-    *) sed -n '2,12p' "$0"; exit 2 ;;
+    --idle-only) idle_only=1 ;;
+    --samples) samples=$2; shift ;;
+    *) sed -n '2,15p' "$0"; exit 2 ;;
   esac
   shift
 done
@@ -78,8 +83,8 @@ if ((build)); then
   {
     LAB_BUILD_TYPE=RelWithDebInfo lab build &&
       cmake --build "$LAB_BUILD" --target veltvpn-ipc-load &&
-      (cd "$REPO" && cmake --preset release >/dev/null &&
-        cmake --build --preset release --target crypto_bench nft_bench)
+      { ((idle_only)) || (cd "$REPO" && cmake --preset release >/dev/null &&
+        cmake --build --preset release --target crypto_bench nft_bench); }
   } >>/tmp/bench-daemon-build.log 2>&1 || { tail -20 /tmp/bench-daemon-build.log; exit 1; }
 fi
 lab down >/dev/null 2>&1
@@ -88,6 +93,21 @@ lab daemon start >/dev/null || { say "the daemon did not start"; exit 1; }
 daemon=$(lab daemon pid)
 rss_fresh=$(rss_kb "$daemon")
 
+tick_hz=$(getconf CLK_TCK)
+# CPU seconds the daemon used over one minute (user + sys, its children with it).
+idle_minute() {
+  local c0 c1
+  c0=$(cpu_ticks "$daemon")
+  sleep 60
+  c1=$(cpu_ticks "$daemon")
+  awk -v a="$c0" -v b="$c1" -v hz="$tick_hz" 'BEGIN {printf "%.3f", (b - a) / hz}'
+}
+if ((idle_only)); then
+  for ((s = 0; s < samples; s++)); do
+    echo "idle CPU disconnected, signed out, s per minute: $(idle_minute)"
+  done
+fi
+
 email="bench-$(date +%s)@example.test"
 password="Bench-$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 printf '%s\n' "$password" | ctl register "$email" >/dev/null 2>&1
@@ -95,12 +115,14 @@ printf '%s\n' "$password" | ctl login "$email" >/dev/null 2>&1 || { say "login f
 ctl select lab-ams >/dev/null 2>&1 || { say "select failed"; exit 1; }
 
 # ------------------------------------------------------------------ idle CPU
+if ((idle_only)); then
+  for ((s = 0; s < samples; s++)); do
+    echo "idle CPU disconnected, signed in, s per minute: $(idle_minute)"
+  done
+  exit 0
+fi
 say "60 s idle, disconnected"
-tick_hz=$(getconf CLK_TCK)
-c0=$(cpu_ticks "$daemon")
-sleep 60
-c1=$(cpu_ticks "$daemon")
-idle_cpu=$(awk -v a="$c0" -v b="$c1" -v hz="$tick_hz" 'BEGIN {printf "%.3f", (b - a) / hz}')
+idle_cpu=$(idle_minute)
 
 # ------------------------------------------------------------------ connect
 # A first connect writes the configuration the raw reference uses.

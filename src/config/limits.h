@@ -7,8 +7,9 @@ namespace veltvpn::config {
 
 // Timeouts and retry counts of the build; none of them is configurable at run time.
 inline constexpr std::uint32_t kWorkerPollMs = 250;
-// Idle polls between two sweeps for what others left installed (5 s).
-inline constexpr std::uint32_t kIdleSweepPolls = 20;
+// The idle worker's wait between two sweeps for what others left installed: a
+// request or a stop ends it at once, so only the sweep sets its length.
+inline constexpr std::uint32_t kIdleWaitMs = 5000;
 inline constexpr std::uint32_t kRetryBackoffStartMs = 1000;
 inline constexpr std::uint32_t kRetryBackoffMaxMs = 30000;
 inline constexpr std::uint32_t kTunnelStopTimeoutMs = 8000;

@@ -1,6 +1,7 @@
 #include "platform/event.h"
 
 #include <chrono>
+#include <utility>
 
 #include "platform/clock.h"
 
@@ -22,10 +23,25 @@ std::condition_variable& AnySet() {
 
 }  // namespace
 
+ManualResetEvent::SetWatch::SetWatch(ManualResetEvent& event, std::function<void()> onSet)
+    : event_(event), onSet_(std::move(onSet)) {
+  const std::lock_guard<std::mutex> lock(event_.mutex_);
+  event_.watches_.push_back(&onSet_);
+}
+
+// Under the lock Set calls it with: once this returns, onSet runs no more.
+ManualResetEvent::SetWatch::~SetWatch() {
+  const std::lock_guard<std::mutex> lock(event_.mutex_);
+  std::erase(event_.watches_, &onSet_);
+}
+
 void ManualResetEvent::Set() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     set_ = true;
+    for (const std::function<void()>* onSet : watches_) {
+      (*onSet)();
+    }
   }
   changed_.notify_all();
   { const std::lock_guard<std::mutex> lock(AnySetMutex()); }

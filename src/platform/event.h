@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 namespace veltvpn::platform {
 
@@ -11,6 +13,22 @@ namespace veltvpn::platform {
 // run a thread's 250 ms polls and multi-second back-offs in no real time.
 class ManualResetEvent {
  public:
+  // While it lives, every Set of the event calls onSet: a backend that waits on
+  // descriptors of its own (a socket's poll) ends that wait on the event too.
+  // onSet runs under the event's lock and must only signal, never wait. Made
+  // before the waiter's last look at IsSet, no Set is missed.
+  class SetWatch {
+   public:
+    SetWatch(ManualResetEvent& event, std::function<void()> onSet);
+    ~SetWatch();
+    SetWatch(const SetWatch&) = delete;
+    SetWatch& operator=(const SetWatch&) = delete;
+
+   private:
+    ManualResetEvent& event_;
+    std::function<void()> onSet_;
+  };
+
   void Set();
   void Reset();
   bool IsSet() const;
@@ -24,6 +42,7 @@ class ManualResetEvent {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool set_ = false;
+  std::vector<const std::function<void()>*> watches_;
 };
 
 // Waits in real time, without a limit, until first or second is set; true when

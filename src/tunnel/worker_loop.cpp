@@ -64,7 +64,6 @@ struct WorkerRun {
   bool attemptStarted = false;
   std::uint64_t attemptEpoch = 0;
   std::uint64_t passEpoch = 0;
-  std::uint32_t idlePollsToSweep = 0;  // 0: the next idle pass sweeps
 };
 
 bool ConnectionWanted() { return gTunnelDesired.load() == TunnelDesired::Connected; }
@@ -150,32 +149,27 @@ void RemoveBypassRoutes() {
   gSplitRoutesInstalled = false;
 }
 
-// A poll: up to kWorkerPollMs on the stop event, ended early by a request of the
-// control API (its state is written before the wake, and read after it). True
-// when the service stops.
-bool PollForStopOrRequest() {
-  const bool stop = platform::WaitEitherMs(gStopEvent, gTunnelRequestEvent, config::kWorkerPollMs);
+// A poll: up to ms on the stop event, ended early by a request of the control
+// API (its state is written before the wake, and read after it). True when the
+// service stops.
+bool PollForStopOrRequest(std::uint32_t ms = config::kWorkerPollMs) {
+  const bool stop = platform::WaitEitherMs(gStopEvent, gTunnelRequestEvent, ms);
   gTunnelRequestEvent.Reset();
   return stop;
 }
 
+// Sweeps for what others left installed, then waits for a request: every writer
+// of the wish wakes the worker, so an idle one needs no tick of its own.
 void RunIdlePass(WorkerRun& run) {
   gTunnelState.store(TunnelState::Disconnected);
-  // The first idle pass after a connection sweeps, then one in kIdleSweepPolls
-  // for what others left installed: a request still wakes every poll, and the
-  // polls between cost nothing but the wait.
-  if (run.idlePollsToSweep == 0) {
-    // Nothing to remove when nothing is installed: the removal would only launch
-    // the install tool again.
-    if (TunnelServiceExists(run.tunnelName)) {
-      (void)UninstallTunnelService(run.tunnelName);
-    }
-    RemoveBypassRoutes();
-    ReleaseBlock(run);
-    run.idlePollsToSweep = config::kIdleSweepPolls;
+  // Nothing to remove when nothing is installed: the removal would only launch
+  // the install tool again.
+  if (TunnelServiceExists(run.tunnelName)) {
+    (void)UninstallTunnelService(run.tunnelName);
   }
-  --run.idlePollsToSweep;
-  (void)PollForStopOrRequest();
+  RemoveBypassRoutes();
+  ReleaseBlock(run);
+  (void)PollForStopOrRequest(config::kIdleWaitMs);
 }
 
 void ApplyPreTunnelRoutes() {
@@ -573,7 +567,6 @@ void RunLoop(WorkerRun& run) {
       RunIdlePass(run);
       continue;
     }
-    run.idlePollsToSweep = 0;
     RunConnectPass(run, startEpoch);
   }
   CleanUpAtStop(run);

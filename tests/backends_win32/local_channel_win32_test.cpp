@@ -5,8 +5,10 @@
 // sddl.h needs the types of windows.h first.
 #include <sddl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/local_channel.h"
@@ -106,6 +108,45 @@ TEST(PipeBackend, AnotherInstanceListensBeforeAClientIsHandedOver) {
     CloseHandle(waiting);
   }
   for (const HANDLE client : clients) {
+    CloseHandle(client);
+  }
+}
+
+// Accept waits on the client and the stop together: a stop set during the wait
+// ends it, and once the stop is reset the next wait ends only with a client.
+TEST(PipeBackend, AcceptEndsWithAClientOrAStop) {
+  const std::u16string name = PipeName(u"stop");
+  std::unique_ptr<platform::LocalServer> server;
+  std::u16string error;
+  ASSERT_EQ(platform::LocalChannel().OpenServer(name, server, error),
+            platform::LocalOpenResult::Ok);
+  platform::ManualResetEvent stop;
+  std::unique_ptr<platform::LocalConnection> served;
+  platform::LocalAcceptResult result = platform::LocalAcceptResult::Failed;
+  const auto acceptOnThread = [&] {
+    return std::thread([&] { result = server->Accept(stop, served); });
+  };
+
+  std::thread waiting = acceptOnThread();
+  // Long enough for the thread to be in its wait most of the time; the
+  // outcome must be the same if it is not there yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop.Set();
+  waiting.join();
+  EXPECT_EQ(result, platform::LocalAcceptResult::Stopped);
+  stop.Reset();
+
+  waiting = acceptOnThread();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const HANDLE client = OpenClient(name);
+  EXPECT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  if (client == INVALID_HANDLE_VALUE) {
+    stop.Set();
+  }
+  waiting.join();
+  EXPECT_EQ(result, platform::LocalAcceptResult::Connected);
+  served.reset();
+  if (client != INVALID_HANDLE_VALUE) {
     CloseHandle(client);
   }
 }

@@ -243,6 +243,54 @@ TEST_F(UnixChannelTest, ModesAndPeerCredentials) {
   EXPECT_EQ(serving.pid, static_cast<std::uint32_t>(::getpid()));
 }
 
+// Accept sleeps on the socket and the stop event together, so it ends with a
+// client or a stop and nothing else: a stop set during the wait ends it, the
+// wake-up a stop left behind does not end the next one once the stop is reset,
+// and a Set after Accept returned reaches nothing of it.
+TEST_F(UnixChannelTest, AcceptEndsWithAClientOrAStop) {
+  std::unique_ptr<platform::LocalServer> server;
+  std::u16string error;
+  ASSERT_EQ(platform::LocalChannel().OpenServer(SocketName(), server, error),
+            platform::LocalOpenResult::Ok)
+      << std::string(error.begin(), error.end());
+  platform::ManualResetEvent stop;
+  std::unique_ptr<platform::LocalConnection> accepted;
+  const auto acceptOnThread = [&server, &stop, &accepted](platform::LocalAcceptResult& result) {
+    return std::thread(
+        [&server, &stop, &accepted, &result] { result = server->Accept(stop, accepted); });
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    platform::LocalAcceptResult result = platform::LocalAcceptResult::Failed;
+    std::thread waiting = acceptOnThread(result);
+    // Long enough for the thread to be in its wait most of the time; the
+    // outcome must be the same if it is not there yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.Set();
+    waiting.join();
+    EXPECT_EQ(result, platform::LocalAcceptResult::Stopped) << "round " << round;
+    stop.Reset();
+  }
+
+  platform::LocalAcceptResult result = platform::LocalAcceptResult::Failed;
+  std::thread waiting = acceptOnThread(result);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    RawClient client(SocketPath());
+    EXPECT_TRUE(client.connected()) << "errno " << client.error();
+    if (!client.connected()) {
+      stop.Set();
+    }
+    waiting.join();
+  }
+  EXPECT_EQ(result, platform::LocalAcceptResult::Connected)
+      << "an earlier stop, since reset, does not end the wait";
+  EXPECT_NE(accepted, nullptr);
+  accepted.reset();
+  stop.Set();
+  stop.Reset();
+}
+
 TEST_F(UnixChannelTest, AFolderOthersCouldWriteToIsRefusedAndAPrivateOneKept) {
   const std::filesystem::path folder = dir_.path() / "vv9run";
   std::filesystem::create_directories(folder);

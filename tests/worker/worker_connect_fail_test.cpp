@@ -59,7 +59,7 @@ TEST_F(WorkerConnectFailTest, ConnectWithoutSessionBacksOffConnectingUnderTheBlo
   std::vector<bool> blocked;
   std::vector<bool> crashKeeps;
   RunWorkerUntil([&](std::uint32_t ms) {
-    if (ms == 250) {
+    if (IsPoll(ms)) {
       return false;
     }
     statesDuringBackoff.push_back(gTunnelState.load());
@@ -93,7 +93,7 @@ TEST_F(WorkerConnectFailTest, DisconnectDuringBackoffOpensTheNetwork) {
       blockedBeforeDisconnect = ProbeBlocked();
       RequestDisconnect();
     }
-    if (ms == 250 && ++idlePolls == 2) {
+    if (IsIdlePoll(ms) && ++idlePolls == 2) {
       openAtIdle = engine_.Filters().empty() && !host_.KeepsFiltersOnCrash();
       return true;
     }
@@ -127,7 +127,7 @@ TEST_F(WorkerConnectFailTest, AWantedConnectionAtStartKeepsTheBlockItFinds) {
 // Without a wish at start the block of a dead run goes (as after a clean stop).
 TEST_F(WorkerConnectFailTest, NoWishAtStartRemovesTheBlockItFinds) {
   ASSERT_TRUE(EnableFailClosedBaseline(u"203.0.113.10", 7));
-  RunWorkerUntil([](std::uint32_t ms) { return ms == 250; });
+  RunWorkerUntil([](std::uint32_t ms) { return IsIdlePoll(ms); });
   EXPECT_TRUE(engine_.Filters().empty());
   EXPECT_FALSE(host_.KeepsFiltersOnCrash());
 }

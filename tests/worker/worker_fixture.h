@@ -10,6 +10,7 @@
 
 #include "base/stop_event.h"
 #include "base/tunnel_state.h"
+#include "config/limits.h"
 #include "netenforce/split_tunnel_state.h"
 #include "platform/clock.h"
 #include "platform/filter.h"
@@ -76,11 +77,16 @@ inline std::u16string DumpCommandLine() {
   return line;
 }
 
-// The back-off waits: every event wait that is not a 250 ms poll.
+// The worker's idle wait, between two sweeps.
+inline bool IsIdlePoll(std::uint32_t ms) { return ms == config::kIdleWaitMs; }
+// Its polls: every 250 ms while a connection is wanted, the idle wait without one.
+inline bool IsPoll(std::uint32_t ms) { return ms == 250 || IsIdlePoll(ms); }
+
+// The back-off waits: every event wait that is not a poll.
 inline std::vector<std::uint32_t> BackoffWaits(const sim::SimClock& clock) {
   std::vector<std::uint32_t> out;
   for (const std::uint32_t ms : clock.EventWaits()) {
-    if (ms != 250) {
+    if (!IsPoll(ms)) {
       out.push_back(ms);
     }
   }
@@ -95,6 +101,7 @@ inline void ResetSharedTunnelState() {
   gTunnelDesired = TunnelDesired::Disconnected;
   gTunnelState = TunnelState::Disconnected;
   gConnectionEpoch = 0;
+  gTunnelRequestEvent.Reset();
   {
     const std::lock_guard<std::mutex> lock(gTunnelStateMutex);
     gLastError.clear();

@@ -30,7 +30,8 @@ class WorkerIdleTest : public WorkerFixture {
   // Stops the worker at its n-th idle poll.
   void RunIdlePasses(int passes) {
     int polls = 0;
-    RunWorkerUntil([&polls, passes](std::uint32_t ms) { return ms == 250 && ++polls == passes; });
+    RunWorkerUntil(
+        [&polls, passes](std::uint32_t ms) { return IsIdlePoll(ms) && ++polls == passes; });
   }
 };
 
@@ -120,7 +121,8 @@ TEST_F(WorkerIdleTest, StartLogsTheSplitListAndStoresTheEffectiveList) {
 }
 
 // Routes nobody connected for (a refresh asked for while idle, a worker that
-// ended without its teardown) do not outlive the next idle sweep.
+// ended without its teardown) do not outlive the next idle sweep, a whole idle
+// wait later.
 TEST_F(WorkerIdleTest, IdlePassesRemoveBypassRoutesOfNoConnection) {
   routing_.AddAdapter(u"eth0", 2);
   routing_.AddRoute(u"0.0.0.0", 0, u"192.168.7.1", 2, 10);
@@ -133,24 +135,27 @@ TEST_F(WorkerIdleTest, IdlePassesRemoveBypassRoutesOfNoConnection) {
   gSplitRoutesInstalled = true;
 
   std::vector<std::size_t> routesAtPoll;
+  std::vector<std::uint64_t> ticksAtPoll;
   RunWorkerUntil([&](std::uint32_t ms) {
-    if (ms != 250) {
+    if (!IsIdlePoll(ms)) {
       return false;
     }
     routesAtPoll.push_back(routing_.HostRoutes(u"192.0.2.60").size() +
                            routing_.HostRoutes(u"192.0.2.61").size());
+    ticksAtPoll.push_back(clock_.TickCountMs());
     if (routesAtPoll.size() == 1) {
       // What the account methods' refresh does while no tunnel is up.
       ProtectSplitList(u"[ips]\r\n192.0.2.61\r\n");
       RefreshSplitTunnelRoutes();
       EXPECT_EQ(routing_.HostRoutes(u"192.0.2.61").size(), 1u);
     }
-    return routesAtPoll.size() == config::kIdleSweepPolls + 1;
+    return routesAtPoll.size() == 2;
   });
-  std::vector<std::size_t> expected(config::kIdleSweepPolls + 1, 1);
-  expected.front() = 0;
-  expected.back() = 0;
-  EXPECT_EQ(routesAtPoll, expected) << "swept at the first idle pass and one in kIdleSweepPolls";
+  EXPECT_EQ(routesAtPoll, (std::vector<std::size_t>{0, 0}))
+      << "swept at the first idle pass and at the next";
+  ASSERT_EQ(ticksAtPoll.size(), 2u);
+  EXPECT_EQ(ticksAtPoll[1] - ticksAtPoll[0], config::kIdleWaitMs)
+      << "the next sweep follows a whole idle wait";
   EXPECT_FALSE(gSplitRoutesInstalled);
   const std::lock_guard<std::mutex> lock(gSplitTunnelMutex);
   EXPECT_TRUE(gSplitBypassApplied.empty());
@@ -160,22 +165,79 @@ TEST_F(WorkerIdleTest, IdlePassesRemoveBypassRoutesOfNoConnection) {
 // half-way, another caller of the kill switch) go with the next idle sweep.
 TEST_F(WorkerIdleTest, IdlePassesRemoveFiltersAppliedWhileIdle) {
   std::vector<std::size_t> filtersAtPoll;
+  std::vector<std::uint64_t> ticksAtPoll;
   RunWorkerUntil([&](std::uint32_t ms) {
-    if (ms != 250) {
+    if (!IsIdlePoll(ms)) {
       return false;
     }
     filtersAtPoll.push_back(engine_.Filters().size());
+    ticksAtPoll.push_back(clock_.TickCountMs());
     if (filtersAtPoll.size() == 1) {
       EXPECT_TRUE(EnableFailClosedBaseline(u"203.0.113.10", 7));
       EXPECT_FALSE(engine_.Filters().empty());
     }
-    return filtersAtPoll.size() == config::kIdleSweepPolls + 1;
+    return filtersAtPoll.size() == 2;
   });
-  ASSERT_EQ(filtersAtPoll.size(), config::kIdleSweepPolls + 1);
+  ASSERT_EQ(filtersAtPoll.size(), 2u);
   EXPECT_EQ(filtersAtPoll.front(), 0u);
-  EXPECT_GT(filtersAtPoll[config::kIdleSweepPolls - 1], 0u) << "no sweep between two sweeps";
   EXPECT_EQ(filtersAtPoll.back(), 0u) << "the next sweep removes them";
+  EXPECT_EQ(ticksAtPoll[1] - ticksAtPoll[0], config::kIdleWaitMs)
+      << "the next sweep follows a whole idle wait";
   EXPECT_TRUE(engine_.Providers().empty());
+}
+
+// The idle wait is long, yet a Connect (as the control API writes it) or a stop
+// ends it at once: no virtual time passes in it after the request.
+TEST_F(WorkerIdleTest, IdleWaitEndsAtOnceOnAConnectOrAStop) {
+  struct Case {
+    const char* name;
+    bool connect;
+  };
+  for (const Case c : {Case{"connect", true}, Case{"stop", false}}) {
+    CreateStopEvent();
+    ResetSharedTunnelState();
+    const std::size_t waitsBefore = clock_.EventWaits().size();
+    std::uint64_t requestedAt = 0;
+    std::uint64_t nextWaitAt = 0;
+    std::uint64_t sleptBetween = 0;
+    int idlePolls = 0;
+    clock_.SetWaitObserver([&](std::uint32_t ms) {
+      if (requestedAt != 0) {
+        // The first wait after the request: the connection's back-off (no
+        // session here), not another idle poll.
+        nextWaitAt = clock_.TickCountMs();
+        sleptBetween = clock_.TotalSleptMs() - sleptBetween;
+        gStopEvent.Set();
+        return;
+      }
+      if (IsIdlePoll(ms) && ++idlePolls == 1) {
+        requestedAt = clock_.TickCountMs();
+        sleptBetween = clock_.TotalSleptMs();
+        if (c.connect) {
+          RequestConnect();
+          gTunnelRequestEvent.Set();
+        } else {
+          gStopEvent.Set();
+        }
+      }
+    });
+    StartWorker();
+    JoinWorker();
+    clock_.SetWaitObserver({});
+    ASSERT_NE(requestedAt, 0u) << c.name;
+    const std::vector<std::uint32_t> waits = clock_.EventWaits();
+    if (c.connect) {
+      ASSERT_EQ(waits.size(), waitsBefore + 2) << c.name;
+      EXPECT_EQ(waits.back(), 1000u) << c.name << ": the first back-off of the connection";
+      // The bootstrap's own pauses (its name lookups) are the only time between.
+      EXPECT_EQ(nextWaitAt - requestedAt, sleptBetween)
+          << c.name << ": the idle wait ended at the request";
+      EXPECT_EQ(gTunnelState.load(), TunnelState::Connecting) << c.name;
+    } else {
+      EXPECT_EQ(waits.size(), waitsBefore + 1) << c.name;
+      EXPECT_EQ(clock_.TickCountMs(), requestedAt) << c.name << ": the idle wait ended at the stop";
+    }
+  }
 }
 
 TEST_F(WorkerIdleTest, BackoffDoublesOnTimeoutUpToTheCapAndHoldsWhenStopped) {

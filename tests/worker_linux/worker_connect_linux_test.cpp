@@ -818,10 +818,10 @@ TEST_P(WorkerDisconnectDuringStepTest, TheWorkerIsIdleWithinASecondAndNothingIsL
       return false;
     }
     statesAfter.push_back(gTunnelState.load());
-    if (ms == 250 && idleAt == 0 && gTunnelDesired.load() != TunnelDesired::Connected) {
+    if (IsIdlePoll(ms) && idleAt == 0 && gTunnelDesired.load() != TunnelDesired::Connected) {
       idleAt = clock_.TickCountMs();
     }
-    if (idleAt != 0 && ms == 250) {
+    if (idleAt != 0 && IsIdlePoll(ms)) {
       leftovers = BypassRouteInstalled() || scm_.Exists(kTunnelService) || FilterCount() != 0;
     }
     return statesAfter.size() >= 8;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,7 +34,6 @@ constexpr std::uint32_t kErrorInvalidName = 123;
 constexpr std::uint32_t kErrorPipeBusy = 231;
 constexpr std::uint32_t kErrorConnectionRefused = 1225;
 constexpr std::uint32_t kErrorGenFailure = 31;
-constexpr int kAcceptSliceMs = 250;
 constexpr int kDrainMs = 1000;
 constexpr std::size_t kDrainMaxBytes = 1U << 20U;
 constexpr const char* kOperatorGroup = "veltvpn";
@@ -257,9 +257,11 @@ class UnixConnection final : public LocalConnection {
 
 class UnixServer final : public LocalServer {
  public:
-  UnixServer(UniqueFd listener, UniqueFd lock, std::string path, dev_t dev, ino_t ino)
+  UnixServer(UniqueFd listener, UniqueFd lock, UniqueFd stopWake, std::string path, dev_t dev,
+             ino_t ino)
       : listener_(std::move(listener)),
         lock_(std::move(lock)),
+        stopWake_(std::move(stopWake)),
         path_(std::move(path)),
         dev_(dev),
         ino_(ino),
@@ -275,21 +277,39 @@ class UnixServer final : public LocalServer {
   UnixServer(const UnixServer&) = delete;
   UnixServer& operator=(const UnixServer&) = delete;
 
+  // Blocks on the listener and on the stop event's wake-up descriptor together:
+  // an idle server does not wake until a client or the stop comes.
   LocalAcceptResult Accept(ManualResetEvent& stop,
                            std::unique_ptr<LocalConnection>& client) override {
     client.reset();
     if (served_->load() >= kLocalChannelMaxSocketClients) {
       return LocalAcceptResult::NoInstance;
     }
+    const int wakeFd = stopWake_.get();
+    const ManualResetEvent::SetWatch watch(stop, [wakeFd] {
+      const std::uint64_t one = 1;
+      // Non-blocking: a counter that is full still wakes the poll.
+      static_cast<void>(::write(wakeFd, &one, sizeof one));
+    });
     for (;;) {
       if (stop.IsSet()) {
         return LocalAcceptResult::Stopped;
       }
-      const int ready = WaitFd(listener_.get(), POLLIN, kAcceptSliceMs);
+      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
       if (ready < 0) {
         return LocalAcceptResult::Failed;
       }
-      if (ready > 0) {
+      if ((fds[1].revents & POLLIN) != 0) {
+        // A wake of an earlier Set (the event since reset) only costs a look.
+        std::uint64_t count = 0;
+        static_cast<void>(::read(wakeFd, &count, sizeof count));
+      }
+      // Anything on the listener, an error too, is for accept to tell.
+      if (fds[0].revents != 0) {
         break;
       }
     }
@@ -306,6 +326,7 @@ class UnixServer final : public LocalServer {
  private:
   UniqueFd listener_;
   UniqueFd lock_;
+  UniqueFd stopWake_;
   std::string path_;
   dev_t dev_;
   ino_t ino_;
@@ -407,6 +428,11 @@ class LinuxLocalChannel final : public LocalChannelPort {
       error = u"IPC: socket failed: " + ErrnoText(errno);
       return LocalOpenResult::Failed;
     }
+    UniqueFd stopWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopWake.valid()) {
+      error = u"IPC: eventfd failed: " + ErrnoText(errno);
+      return LocalOpenResult::Failed;
+    }
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       if (errno != EADDRINUSE) {
         error = u"IPC: cannot bind " + name + u": " + ErrnoText(errno);
@@ -440,8 +466,8 @@ class LinuxLocalChannel final : public LocalChannelPort {
       ::unlink(path.c_str());
       return LocalOpenResult::Failed;
     }
-    server = std::make_unique<UnixServer>(std::move(listener), std::move(lock), path, made.st_dev,
-                                          made.st_ino);
+    server = std::make_unique<UnixServer>(std::move(listener), std::move(lock), std::move(stopWake),
+                                          path, made.st_dev, made.st_ino);
     return LocalOpenResult::Ok;
   }
 

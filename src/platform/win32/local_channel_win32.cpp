@@ -15,7 +15,6 @@ namespace veltvpn::platform {
 namespace {
 
 constexpr DWORD kPipeBufferBytes = 65536;
-constexpr DWORD kAcceptSliceMs = 250;
 
 // Authenticated users may read, write and set the read mode, but get no
 // FILE_CREATE_PIPE_INSTANCE (the FILE_APPEND_DATA bit that generic write
@@ -301,27 +300,37 @@ class PipeServer final : public LocalServer {
       }
     }
     const Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event.valid()) {
+    const Handle stopWake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event.valid() || !stopWake.valid()) {
       return LocalAcceptResult::Failed;
     }
+    // The wait is on the client and the stop together: an idle server does not
+    // wake until one of them comes.
+    const HANDLE wakeHandle = stopWake.get();
+    const ManualResetEvent::SetWatch watch(stop, [wakeHandle] { SetEvent(wakeHandle); });
     OVERLAPPED ov{};
     ov.hEvent = event.get();
     bool connected = true;
     if (ConnectNamedPipe(pending_->get(), &ov) == 0) {
       const DWORD error = GetLastError();
       if (error == ERROR_IO_PENDING) {
+        const HANDLE waits[2] = {event.get(), stopWake.get()};
         for (;;) {
-          if (WaitForSingleObject(event.get(), kAcceptSliceMs) == WAIT_OBJECT_0) {
+          const DWORD woken =
+              stop.IsSet() ? WAIT_OBJECT_0 + 1 : WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+          if (woken == WAIT_OBJECT_0) {
             DWORD unused = 0;
             connected = GetOverlappedResult(pending_->get(), &ov, &unused, FALSE) != 0;
             break;
           }
-          if (stop.IsSet()) {
-            CancelIoEx(pending_->get(), &ov);
-            DWORD unused = 0;
-            GetOverlappedResult(pending_->get(), &ov, &unused, TRUE);
-            return LocalAcceptResult::Stopped;
+          if (woken == WAIT_OBJECT_0 + 1 && !stop.IsSet()) {
+            ResetEvent(stopWake.get());  // a stop set and reset meanwhile
+            continue;
           }
+          CancelIoEx(pending_->get(), &ov);
+          DWORD unused = 0;
+          GetOverlappedResult(pending_->get(), &ov, &unused, TRUE);
+          return stop.IsSet() ? LocalAcceptResult::Stopped : LocalAcceptResult::Failed;
         }
       } else if (error != ERROR_PIPE_CONNECTED) {
         connected = false;
