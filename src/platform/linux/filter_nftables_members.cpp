@@ -2,7 +2,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "platform/linux/filter_nftables_text.h"
 
@@ -14,6 +16,9 @@ constexpr char kSetPrefix = 'm';
 // rule path, where the name set holds them.
 constexpr std::size_t kMaxElementName = 120;
 constexpr std::size_t kWeightDigits = 16;
+constexpr char kPairTag = 'p';
+constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kUdp = 17;
 
 std::string Hex16(std::uint64_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -23,6 +28,42 @@ std::string Hex16(std::uint64_t value) {
     value >>= 4;
   }
   return out;
+}
+
+bool ParseHexWeight(const std::string& text, std::uint64_t& weight) {
+  if (text.size() != kWeightDigits) {
+    return false;
+  }
+  weight = 0;
+  for (const char c : text) {
+    std::uint64_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint64_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint64_t>(c - 'a') + 10;
+    } else {
+      return false;
+    }
+    weight = (weight << 4) | digit;
+  }
+  return true;
+}
+
+NftMemberSet& SetOfShape(std::vector<NftMemberSet>& sets, FilterAction action,
+                         std::uint8_t protocol, std::uint64_t weight) {
+  const std::string name = NftMemberSetName(action, protocol, weight);
+  for (NftMemberSet& set : sets) {
+    if (set.name == name) {
+      return set;
+    }
+  }
+  NftMemberSet set;
+  set.name = name;
+  set.action = action;
+  set.protocol = protocol;
+  set.weight = weight;
+  sets.push_back(std::move(set));
+  return sets.back();
 }
 
 }  // namespace
@@ -62,10 +103,11 @@ bool NftMemberShape(const FilterSpec& filter, std::uint32_t& address, std::uint8
 }
 
 std::string NftMemberSetName(FilterAction action, std::uint8_t protocol, std::uint64_t weight) {
-  char head[8] = {};
-  (void)std::snprintf(head, sizeof head, "%c%c%03u", kSetPrefix,
-                      action == FilterAction::kPermit ? 'a' : 'd', unsigned{protocol});
-  return head + Hex16(weight);
+  const unsigned p = protocol;
+  return std::string{kSetPrefix, action == FilterAction::kPermit ? 'a' : 'd',
+                     static_cast<char>('0' + p / 100), static_cast<char>('0' + p / 10 % 10),
+                     static_cast<char>('0' + p % 10)} +
+         Hex16(weight);
 }
 
 bool ParseNftMemberSetName(const std::string& name, NftMemberSet& out) {
@@ -81,17 +123,8 @@ bool ParseNftMemberSetName(const std::string& name, NftMemberSet& out) {
     protocol = protocol * 10 + static_cast<unsigned>(name[i] - '0');
   }
   std::uint64_t weight = 0;
-  for (std::size_t i = 5; i < name.size(); ++i) {
-    const char c = name[i];
-    std::uint64_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint64_t>(c - 'a') + 10;
-    } else {
-      return false;
-    }
-    weight = (weight << 4) | digit;
+  if (!ParseHexWeight(name.substr(5), weight)) {
+    return false;
   }
   if (protocol > 255) {
     return false;
@@ -101,6 +134,102 @@ bool ParseNftMemberSetName(const std::string& name, NftMemberSet& out) {
   out.protocol = static_cast<std::uint8_t>(protocol);
   out.weight = weight;
   return true;
+}
+
+std::string NftPairSetName(FilterAction action, std::uint64_t weight) {
+  return std::string{kSetPrefix, action == FilterAction::kPermit ? 'a' : 'd', kPairTag} +
+         Hex16(weight);
+}
+
+bool ParseNftKernelSetName(const std::string& name, NftKernelSet& out) {
+  out = NftKernelSet{};
+  NftMemberSet shape;
+  if (ParseNftMemberSetName(name, shape)) {
+    out.name = name;
+    out.action = shape.action;
+    out.protocol = shape.protocol;
+    out.weight = shape.weight;
+    return true;
+  }
+  if (name.size() != 3 + kWeightDigits || name[0] != kSetPrefix ||
+      (name[1] != 'a' && name[1] != 'd') || name[2] != kPairTag ||
+      !ParseHexWeight(name.substr(3), out.weight)) {
+    return false;
+  }
+  out.name = name;
+  out.pair = true;
+  out.action = name[1] == 'a' ? FilterAction::kPermit : FilterAction::kBlock;
+  return true;
+}
+
+std::vector<NftKernelSet> NftWantedKernelSets(const std::vector<NftMemberSet>& memberSets) {
+  std::vector<NftKernelSet> out;
+  const auto shapeOf = [&](FilterAction action, std::uint8_t protocol, std::uint64_t weight) {
+    const std::string name = NftMemberSetName(action, protocol, weight);
+    for (const NftMemberSet& set : memberSets) {
+      if (set.name == name) {
+        return &set;
+      }
+    }
+    return static_cast<const NftMemberSet*>(nullptr);
+  };
+  std::vector<std::pair<std::string, std::uint32_t>> paired;  // (set, address)
+  for (const NftMemberSet& tcp : memberSets) {
+    if (tcp.protocol != kTcp || tcp.members.empty()) {
+      continue;
+    }
+    const NftMemberSet* udp = shapeOf(tcp.action, kUdp, tcp.weight);
+    if (udp == nullptr) {
+      continue;
+    }
+    NftKernelSet pair;
+    pair.name = NftPairSetName(tcp.action, tcp.weight);
+    pair.pair = true;
+    pair.action = tcp.action;
+    pair.weight = tcp.weight;
+    for (const auto& [address, name] : tcp.members) {
+      const auto other = udp->members.find(address);
+      if (other != udp->members.end() && other->second == name) {
+        pair.elements.emplace_hint(pair.elements.end(), address, name);
+        paired.emplace_back(tcp.name, address);
+        paired.emplace_back(udp->name, address);
+      }
+    }
+    if (!pair.elements.empty()) {
+      out.push_back(std::move(pair));
+    }
+  }
+  std::sort(paired.begin(), paired.end());
+  for (const NftMemberSet& set : memberSets) {
+    NftKernelSet single;
+    single.name = set.name;
+    single.action = set.action;
+    single.protocol = set.protocol;
+    single.weight = set.weight;
+    for (const auto& [address, name] : set.members) {
+      if (!std::binary_search(paired.begin(), paired.end(), std::make_pair(set.name, address))) {
+        single.elements.emplace_hint(single.elements.end(), address, name);
+      }
+    }
+    if (!single.elements.empty()) {
+      out.push_back(std::move(single));
+    }
+  }
+  return out;
+}
+
+std::vector<NftMemberSet> NftMemberSetsOf(const std::vector<NftKernelSet>& kernelSets) {
+  std::vector<NftMemberSet> out;
+  for (const NftKernelSet& kernel : kernelSets) {
+    for (const std::uint8_t protocol : kernel.pair ? std::vector<std::uint8_t>{kTcp, kUdp}
+                                                   : std::vector<std::uint8_t>{kernel.protocol}) {
+      NftMemberSet& set = SetOfShape(out, kernel.action, protocol, kernel.weight);
+      for (const auto& [address, name] : kernel.elements) {
+        set.members.emplace(address, name);
+      }
+    }
+  }
+  return out;
 }
 
 // FNV-1a folded to 16 bits; two sets whose names fold alike are not both made
@@ -114,11 +243,22 @@ std::uint64_t NftMemberId(const std::string& setName, std::uint32_t address) {
   return kNftMemberIdBit | (folded << 32) | address;
 }
 
+std::size_t NftMemberSetCapacity(std::size_t members) {
+  // Room to grow before the next remake; the fixed buckets cost 16 bytes per
+  // element of the size at most.
+  std::size_t capacity = 1024;
+  while (capacity < members * 2) {
+    capacity *= 2;
+  }
+  return capacity;
+}
+
 std::string NftMemberRuleComment(const std::string& setName) { return "m:" + setName; }
 
-std::string NftMemberRuleText(const NftMemberSet& set) {
-  return "meta nfproto ipv4 meta l4proto " + std::to_string(set.protocol) + " ip daddr @" +
-         set.name + (set.action == FilterAction::kPermit ? " accept" : " drop") + " comment \"" +
+std::string NftMemberRuleText(const NftKernelSet& set) {
+  const std::string protocols = set.pair ? "{ 6, 17 }" : std::to_string(set.protocol);
+  return "meta nfproto ipv4 meta l4proto " + protocols + " ip daddr @" + set.name +
+         (set.action == FilterAction::kPermit ? " accept" : " drop") + " comment \"" +
          NftMemberRuleComment(set.name) + "\"";
 }
 

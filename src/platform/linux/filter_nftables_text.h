@@ -50,6 +50,10 @@ struct NftPendingRule {
   NftRule rule;
   std::string text;      // as RenderNftRule made it
   std::string longName;  // the escaped full name when it needs the name set
+  // A member-shaped filter whose address its set held already: it joins the set
+  // at the commit if that address has left it by then.
+  std::string memberSet;
+  std::uint32_t memberAddress = 0;
 };
 
 // Anything in the table this backend did not make (a chain, set, map, ...).
@@ -63,16 +67,34 @@ struct NftForeignObject {
 // live as elements of a set (the address, the filter's escaped name as comment)
 // behind one rule per set: an allowlist of many addresses costs one element per
 // filter, not a rule, and the chain stays as short as the baseline. The set's
-// name carries the shape: action, protocol and weight.
+// name carries the shape: action, protocol and weight. This is the filters'
+// view; NftKernelSet is how the kernel holds them.
 struct NftMemberSet {
   std::string name;
   FilterAction action = FilterAction::kPermit;
   std::uint8_t protocol = 0;
   std::uint64_t weight = 0;
-  bool committed = false;                            // the set is in the kernel
-  std::map<std::uint32_t, std::u16string> members;   // address (host order) -> filter name
-  std::map<std::uint32_t, std::u16string> inKernel;  // members as listed, when committed
+  std::map<std::uint32_t, std::u16string> members;  // address (host order) -> filter name
 };
+
+// A set in the kernel that holds member filters: the set of one shape, or a
+// pair set that holds a TCP and a UDP filter of one address, action, weight and
+// name as one element (an allowlist gives every address both), so a long list
+// costs the kernel one element per address.
+struct NftKernelSet {
+  std::string name;
+  bool pair = false;
+  FilterAction action = FilterAction::kPermit;
+  std::uint8_t protocol = 0;  // of a set of one shape
+  std::uint64_t weight = 0;
+  std::size_t capacity = 0;  // its size as made; 0: unbounded
+  std::map<std::uint32_t, std::u16string> elements;
+};
+
+// A member set is made with a size: the kernel then keeps it in a hash of fixed
+// buckets, which adds and removes elements at about twice the speed of the
+// growing hash a set without one gets. A set outgrowing its size is made anew.
+std::size_t NftMemberSetCapacity(std::size_t members);
 
 // Ids of member filters: this bit, 16 bits naming the set, the address.
 inline constexpr std::uint64_t kNftMemberIdBit = 1ULL << 62;
@@ -86,7 +108,8 @@ struct NftTableState {
   bool nameSet = false;
   std::map<std::string, std::string> elements;  // of the name set: key -> comment
   std::vector<NftRule> rules;                   // in chain order, the reply rule left out
-  std::vector<NftMemberSet> memberSets;         // each with its rule among rules
+  std::vector<NftMemberSet> memberSets;         // the filters' view of kernelSets
+  std::vector<NftKernelSet> kernelSets;         // each with its rule among rules
   std::vector<NftForeignObject> foreign;
 };
 
@@ -122,10 +145,18 @@ bool NftMemberShape(const FilterSpec& filter, std::uint32_t& address, std::uint8
                     std::string& escapedName);
 std::string NftMemberSetName(FilterAction action, std::uint8_t protocol, std::uint64_t weight);
 bool ParseNftMemberSetName(const std::string& name, NftMemberSet& out);
+std::string NftPairSetName(FilterAction action, std::uint64_t weight);
+// The name of either kind of kernel set; false for any other name.
+bool ParseNftKernelSetName(const std::string& name, NftKernelSet& out);
+// How the kernel sets should hold the member filters: pairs where a TCP and a
+// UDP filter agree, the rest in the set of their shape; sets left empty absent.
+std::vector<NftKernelSet> NftWantedKernelSets(const std::vector<NftMemberSet>& memberSets);
+// The member filters the kernel sets hold, by shape.
+std::vector<NftMemberSet> NftMemberSetsOf(const std::vector<NftKernelSet>& kernelSets);
 std::uint64_t NftMemberId(const std::string& setName, std::uint32_t address);
 // The comment of a member set's rule, and the rule itself.
 std::string NftMemberRuleComment(const std::string& setName);
-std::string NftMemberRuleText(const NftMemberSet& set);
+std::string NftMemberRuleText(const NftKernelSet& set);
 // One element of a member set, as batch syntax: "192.0.2.4 comment \"...\"".
 std::string NftMemberElement(std::uint32_t address, const std::u16string& name);
 std::string NftIpv4Text(std::uint32_t hostOrder);
