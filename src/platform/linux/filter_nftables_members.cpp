@@ -3,7 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <map>
 #include <utility>
 
 #include "platform/linux/filter_nftables_text.h"
@@ -173,7 +173,7 @@ std::vector<NftKernelSet> NftWantedKernelSets(const std::vector<NftMemberSet>& m
     }
     return static_cast<const NftMemberSet*>(nullptr);
   };
-  std::vector<std::pair<std::string, std::uint32_t>> paired;  // (set, address)
+  std::map<std::string, std::vector<std::uint32_t>> paired;  // by set, sorted
   for (const NftMemberSet& tcp : memberSets) {
     if (tcp.protocol != kTcp || tcp.members.empty()) {
       continue;
@@ -187,27 +187,30 @@ std::vector<NftKernelSet> NftWantedKernelSets(const std::vector<NftMemberSet>& m
     pair.pair = true;
     pair.action = tcp.action;
     pair.weight = tcp.weight;
+    std::vector<std::uint32_t>& addresses = paired[tcp.name];
     for (const auto& [address, name] : tcp.members) {
       const auto other = udp->members.find(address);
       if (other != udp->members.end() && other->second == name) {
         pair.elements.emplace_hint(pair.elements.end(), address, name);
-        paired.emplace_back(tcp.name, address);
-        paired.emplace_back(udp->name, address);
+        addresses.push_back(address);
       }
     }
+    paired[udp->name] = addresses;
     if (!pair.elements.empty()) {
       out.push_back(std::move(pair));
     }
   }
-  std::sort(paired.begin(), paired.end());
+  static const std::vector<std::uint32_t> kNone;
   for (const NftMemberSet& set : memberSets) {
+    const auto found = paired.find(set.name);
+    const std::vector<std::uint32_t>& skip = found == paired.end() ? kNone : found->second;
     NftKernelSet single;
     single.name = set.name;
     single.action = set.action;
     single.protocol = set.protocol;
     single.weight = set.weight;
     for (const auto& [address, name] : set.members) {
-      if (!std::binary_search(paired.begin(), paired.end(), std::make_pair(set.name, address))) {
+      if (!std::binary_search(skip.begin(), skip.end(), address)) {
         single.elements.emplace_hint(single.elements.end(), address, name);
       }
     }
