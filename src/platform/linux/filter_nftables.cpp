@@ -30,12 +30,12 @@
 #include "platform/linux/filter_nftables_text.h"
 #include "platform/linux/linux_text.h"
 #include "platform/linux/service_traffic_tag.h"
+#include "platform/random.h"
 
 namespace veltvpn::platform {
 
 namespace {
 
-constexpr std::uint64_t kPendingIdBit = 1ULL << 63;
 constexpr auto kTxnWait = std::chrono::seconds(10);
 
 // A lock with a bounded wait, built on a condition variable rather than
@@ -260,14 +260,14 @@ std::string NameSetLines(Work& w) {
   return out;
 }
 
-std::string AddressList(const std::map<std::uint32_t, std::u16string>& elements, bool names) {
+std::string AddressList(const NftMembers& elements, bool names) {
   std::string out;
   out.reserve(elements.size() * (names ? 64 : 16));
-  for (const auto& [address, name] : elements) {
+  for (const auto& [address, member] : elements) {
     if (!out.empty()) {
       out += ", ";
     }
-    out += names ? NftMemberElement(address, name) : NftIpv4Text(address);
+    out += names ? NftMemberElement(address, member) : NftIpv4Text(address);
   }
   return out;
 }
@@ -279,7 +279,7 @@ void PromotePendingMembers(Work& w) {
   for (auto p = w.pending.begin(); p != w.pending.end();) {
     NftMemberSet* set = p->memberSet.empty() ? nullptr : MemberSetFor(w.state, p->memberSet);
     if (set != nullptr && set->members.count(p->memberAddress) == 0) {
-      set->members[p->memberAddress] = p->rule.name;
+      set->members[p->memberAddress] = NftMember{p->rule.name, p->id};
       p = w.pending.erase(p);
     } else {
       ++p;
@@ -336,18 +336,18 @@ void MemberSetLines(Work& w, std::string& early, std::string& late) {
       fresh.push_back(want);
       continue;
     }
-    std::map<std::uint32_t, std::u16string> gone;
-    std::map<std::uint32_t, std::u16string> come;
-    for (const auto& [address, name] : have.elements) {
+    NftMembers gone;
+    NftMembers come;
+    for (const auto& [address, member] : have.elements) {
       const auto now = want->elements.find(address);
-      if (now == want->elements.end() || now->second != name) {
-        gone.emplace_hint(gone.end(), address, name);
+      if (now == want->elements.end() || now->second != member) {
+        gone.emplace_hint(gone.end(), address, member);
       }
     }
-    for (const auto& [address, name] : want->elements) {
+    for (const auto& [address, member] : want->elements) {
       const auto was = have.elements.find(address);
-      if (was == have.elements.end() || was->second != name) {
-        come.emplace_hint(come.end(), address, name);
+      if (was == have.elements.end() || was->second != member) {
+        come.emplace_hint(come.end(), address, member);
       }
     }
     if (!gone.empty()) {
@@ -487,6 +487,57 @@ void ReplaceTable(Work& w, const FilterGuid& providerKey) {
   AddElement(w, kNftProviderElement, key);
 }
 
+std::uint64_t RuleId(const NftRule& rule) { return rule.id != 0 ? rule.id : rule.handle; }
+
+// A fresh id for a filter that is a rule, written in its comment: random, so
+// that an id once given is not soon given again to a later filter.
+std::uint64_t NewWrittenId(const Work& w) {
+  const auto taken = [&](std::uint64_t id) {
+    const auto sameRule = [&](const NftRule& r) { return RuleId(r) == id; };
+    if (std::any_of(w.state.rules.begin(), w.state.rules.end(), sameRule) ||
+        std::any_of(w.pending.begin(), w.pending.end(),
+                    [&](const NftPendingRule& p) { return p.id == id; })) {
+      return true;
+    }
+    for (const NftMemberSet& set : w.state.memberSets) {
+      for (const auto& [address, member] : set.members) {
+        if (member.id == id) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  constexpr std::uint64_t kIdMask = 0xFFFFFFFFFFULL;  // the 40 bits a comment holds
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::uint8_t bytes[5] = {};
+    if (Random().GenRandom(bytes, sizeof bytes) != RandomPort::kStatusSuccess) {
+      break;
+    }
+    std::uint64_t value = 0;
+    for (const std::uint8_t b : bytes) {
+      value = (value << 8) | b;
+    }
+    const std::uint64_t id = kNftWrittenIdBit | value;
+    if (!taken(id)) {
+      return id;
+    }
+  }
+  // Without randomness: one past the highest written id in use.
+  std::uint64_t highest = 0;
+  for (const NftRule& r : w.state.rules) {
+    highest = std::max(highest, r.id & kIdMask);
+  }
+  for (const NftPendingRule& p : w.pending) {
+    highest = std::max(highest, p.id & kIdMask);
+  }
+  std::uint64_t id = kNftWrittenIdBit | ((highest + 1) & kIdMask);
+  while (taken(id)) {
+    id = kNftWrittenIdBit | ((id + 1) & kIdMask);
+  }
+  return id;
+}
+
 FilterInfo InfoOf(const NftTableState& state, std::uint64_t id, const NftRule& rule) {
   FilterInfo info;
   info.id = id;
@@ -619,7 +670,7 @@ class NftSession : public FilterSession {
         NftMemberSet* set = MemberSetFor(w.state, name);
         // A second filter of the same address and shape is a rule of its own.
         if (set != nullptr && set->members.count(address) == 0) {
-          set->members[address] = filter.name;
+          set->members[address] = NftMember{filter.name, 0};
           id = NftMemberId(name, address);
           return kFwpSuccess;
         }
@@ -628,7 +679,9 @@ class NftSession : public FilterSession {
           pending.memberAddress = address;
         }
       }
-      const std::uint32_t status = RenderNftRule(filter, pending.text, pending.longName);
+      pending.id = NewWrittenId(w);
+      const std::uint32_t status =
+          RenderNftRule(filter, pending.text, pending.longName, pending.id);
       if (status != kFwpSuccess) {
         return status;
       }
@@ -638,7 +691,7 @@ class NftSession : public FilterSession {
           return kFwpInvalidParameter;
         }
       }
-      pending.id = kPendingIdBit | ++nextPending_;
+      pending.rule.id = pending.id;
       pending.rule.ours = true;
       pending.rule.layer = filter.layer;
       pending.rule.action = filter.action;
@@ -657,19 +710,20 @@ class NftSession : public FilterSession {
       if (w.state.chain) {
         for (const NftRule& rule : w.state.rules) {
           if (rule.memberSet.empty()) {
-            items.push_back(InfoOf(w.state, rule.handle, rule));
+            items.push_back(InfoOf(w.state, RuleId(rule), rule));
           }
         }
         for (const NftPendingRule& p : w.pending) {
           items.push_back(InfoOf(w.state, p.id, p.rule));
         }
         for (const NftMemberSet& set : w.state.memberSets) {
-          for (const auto& [address, name] : set.members) {
-            NftRule member;
-            member.action = set.action;
-            member.weight = set.weight;
-            member.name = name;
-            items.push_back(InfoOf(w.state, NftMemberId(set.name, address), member));
+          for (const auto& [address, member] : set.members) {
+            NftRule rule;
+            rule.action = set.action;
+            rule.weight = set.weight;
+            rule.name = member.name;
+            const std::uint64_t id = member.id != 0 ? member.id : NftMemberId(set.name, address);
+            items.push_back(InfoOf(w.state, id, rule));
           }
         }
       }
@@ -685,10 +739,13 @@ class NftSession : public FilterSession {
 
   std::uint32_t DeleteFilterById(std::uint64_t id) override {
     return WithWork(Listing::kFull, [&](Work& w) {
-      if ((id & kPendingIdBit) == 0 && (id & kNftMemberIdBit) != 0) {
+      if ((id & kNftMemberIdBit) != 0) {
         const auto address = static_cast<std::uint32_t>(id & 0xFFFFFFFFU);
         for (NftMemberSet& set : w.state.memberSets) {
-          if (NftMemberId(set.name, address) == id && set.members.erase(address) != 0) {
+          const auto member = set.members.find(address);
+          if (NftMemberId(set.name, address) == id && member != set.members.end() &&
+              member->second.id == 0) {
+            set.members.erase(member);
             return kFwpSuccess;
           }
         }
@@ -702,13 +759,22 @@ class NftSession : public FilterSession {
       }
       const auto kept =
           std::find_if(w.state.rules.begin(), w.state.rules.end(),
-                       [&](const NftRule& r) { return r.handle == id && r.memberSet.empty(); });
-      if (kept == w.state.rules.end()) {
-        return kFwpFilterNotFound;
+                       [&](const NftRule& r) { return RuleId(r) == id && r.memberSet.empty(); });
+      if (kept != w.state.rules.end()) {
+        w.lines.push_back("delete rule " + ChainRef() + " handle " + std::to_string(kept->handle));
+        w.state.rules.erase(kept);
+        return kFwpSuccess;
       }
-      w.state.rules.erase(kept);
-      w.lines.push_back("delete rule " + ChainRef() + " handle " + std::to_string(id));
-      return kFwpSuccess;
+      // A filter that joined a set at a commit keeps the id its add gave.
+      for (NftMemberSet& set : w.state.memberSets) {
+        for (auto member = set.members.begin(); member != set.members.end(); ++member) {
+          if (member->second.id == id) {
+            set.members.erase(member);
+            return kFwpSuccess;
+          }
+        }
+      }
+      return kFwpFilterNotFound;
     });
   }
 
@@ -800,7 +866,6 @@ class NftSession : public FilterSession {
 
   std::optional<Work> work_;
   TransactionHold hold_;
-  std::uint64_t nextPending_ = 0;
   std::string lastError_;
 };
 

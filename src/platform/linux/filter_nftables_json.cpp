@@ -82,11 +82,13 @@ bool ReadMembers(const Json& set, NftKernelSet& out) {
     if (::inet_pton(AF_INET, key.c_str(), &address) != 1) {
       return false;
     }
-    std::u16string name;
-    if (!NftUnescapeName(comment, name)) {
-      name.clear();
+    NftMember member;
+    std::string escaped = comment;
+    (void)NftTakeIdToken(escaped, member.id);
+    if (!NftUnescapeName(escaped, member.name)) {
+      member.name.clear();
     }
-    out.elements[ntohl(address.s_addr)] = std::move(name);
+    out.elements[ntohl(address.s_addr)] = std::move(member);
   }
   return true;
 }

@@ -12,9 +12,10 @@ namespace veltvpn::platform {
 namespace {
 
 constexpr char kSetPrefix = 'm';
-// An element's comment has the same limit as a rule's; longer names take the
-// rule path, where the name set holds them.
-constexpr std::size_t kMaxElementName = 120;
+// An element's comment has the same limit as a rule's, and room is kept for an
+// id token and its blank; longer names take the rule path, where the name set
+// holds them.
+constexpr std::size_t kMaxElementName = 116;
 constexpr std::size_t kWeightDigits = 16;
 constexpr char kPairTag = 'p';
 constexpr std::uint8_t kTcp = 6;
@@ -190,7 +191,8 @@ std::vector<NftKernelSet> NftWantedKernelSets(const std::vector<NftMemberSet>& m
     std::vector<std::uint32_t>& addresses = paired[tcp.name];
     for (const auto& [address, name] : tcp.members) {
       const auto other = udp->members.find(address);
-      if (other != udp->members.end() && other->second == name) {
+      // One element is two filters whose ids come from their sets.
+      if (other != udp->members.end() && other->second == name && name.id == 0) {
         pair.elements.emplace_hint(pair.elements.end(), address, name);
         addresses.push_back(address);
       }
@@ -265,9 +267,10 @@ std::string NftMemberRuleText(const NftKernelSet& set) {
          NftMemberRuleComment(set.name) + "\"";
 }
 
-std::string NftMemberElement(std::uint32_t address, const std::u16string& name) {
-  const std::string escaped = NftEscapeName(name);
-  return NftIpv4Text(address) + (escaped.empty() ? "" : " comment \"" + escaped + "\"");
+std::string NftMemberElement(std::uint32_t address, const NftMember& member) {
+  std::string comment = member.id != 0 ? NftIdToken(member.id) + " " : "";
+  comment += NftEscapeName(member.name);
+  return NftIpv4Text(address) + (comment.empty() ? "" : " comment \"" + comment + "\"");
 }
 
 }  // namespace veltvpn::platform

@@ -32,9 +32,19 @@ inline constexpr std::uint32_t kWireGuardFwmark = 0xCA6C;
 inline constexpr std::uint8_t kNftGroupAppIdTag = 'g';
 inline constexpr std::size_t kNftGroupAppIdSize = 5;
 
+// Ids this backend gives filters that are rules (and members that joined a set
+// after their add gave them such an id): this bit and 40 bits, written in the
+// comment as "#" and 10 hex digits ahead of the name, so the id the add gave
+// holds after the commit and in every later session.
+inline constexpr std::uint64_t kNftWrittenIdBit = 1ULL << 61;
+std::string NftIdToken(std::uint64_t id);  // "#" and the digits, no blank
+// Splits a leading id token and its blank off text; false when there is none.
+bool NftTakeIdToken(std::string& text, std::uint64_t& id);
+
 // One rule of the service's chain as read back from the kernel.
 struct NftRule {
   std::uint64_t handle = 0;
+  std::uint64_t id = 0;  // as its comment gives it; 0: the handle is its id
   FilterLayer layer = FilterLayer::kAleAuthConnectV4;
   FilterAction action = FilterAction::kPermit;
   std::uint64_t weight = 0;
@@ -69,12 +79,19 @@ struct NftForeignObject {
 // filter, not a rule, and the chain stays as short as the baseline. The set's
 // name carries the shape: action, protocol and weight. This is the filters'
 // view; NftKernelSet is how the kernel holds them.
+struct NftMember {
+  std::u16string name;
+  std::uint64_t id = 0;  // 0: the id of its set and address (NftMemberId)
+  bool operator==(const NftMember&) const = default;
+};
+using NftMembers = std::map<std::uint32_t, NftMember>;  // by address, host order
+
 struct NftMemberSet {
   std::string name;
   FilterAction action = FilterAction::kPermit;
   std::uint8_t protocol = 0;
   std::uint64_t weight = 0;
-  std::map<std::uint32_t, std::u16string> members;  // address (host order) -> filter name
+  NftMembers members;
 };
 
 // A set in the kernel that holds member filters: the set of one shape, or a
@@ -88,7 +105,7 @@ struct NftKernelSet {
   std::uint8_t protocol = 0;  // of a set of one shape
   std::uint64_t weight = 0;
   std::size_t capacity = 0;  // its size as made; 0: unbounded
-  std::map<std::uint32_t, std::u16string> elements;
+  NftMembers elements;
 };
 
 // A member set is made with a size: the kernel then keeps it in a hash of fixed
@@ -137,7 +154,9 @@ std::map<std::string, std::u16string> NftNamesFromElements(
 // Match expressions, verdict and comment of one rule; kFwpInvalidParameter for
 // a condition nftables cannot express here. A name too long for the comment
 // shows there shortened with its digest, and longName gets the escaped full name.
-std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out, std::string& longName);
+// A nonzero id goes into the comment (see kNftWrittenIdBit).
+std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out, std::string& longName,
+                            std::uint64_t id = 0);
 
 // The filter's address and protocol, and its escaped name, when it has the shape
 // of a member filter and a name that fits an element's comment.
@@ -158,7 +177,7 @@ std::uint64_t NftMemberId(const std::string& setName, std::uint32_t address);
 std::string NftMemberRuleComment(const std::string& setName);
 std::string NftMemberRuleText(const NftKernelSet& set);
 // One element of a member set, as batch syntax: "192.0.2.4 comment \"...\"".
-std::string NftMemberElement(std::uint32_t address, const std::u16string& name);
+std::string NftMemberElement(std::uint32_t address, const NftMember& member);
 std::string NftIpv4Text(std::uint32_t hostOrder);
 
 // Reads a rule comment as RenderNftRule writes it; false for any other text.
