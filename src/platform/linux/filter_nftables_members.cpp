@@ -189,11 +189,11 @@ std::vector<NftKernelSet> NftWantedKernelSets(const std::vector<NftMemberSet>& m
     pair.action = tcp.action;
     pair.weight = tcp.weight;
     std::vector<std::uint32_t>& addresses = paired[tcp.name];
-    for (const auto& [address, name] : tcp.members) {
+    for (const auto& [address, member] : tcp.members) {
       const auto other = udp->members.find(address);
       // One element is two filters whose ids come from their sets.
-      if (other != udp->members.end() && other->second == name && name.id == 0) {
-        pair.elements.emplace_hint(pair.elements.end(), address, name);
+      if (other != udp->members.end() && other->second == member && member.id == 0) {
+        pair.elements.emplace_hint(pair.elements.end(), address, member);
         addresses.push_back(address);
       }
     }
@@ -211,9 +211,9 @@ std::vector<NftKernelSet> NftWantedKernelSets(const std::vector<NftMemberSet>& m
     single.action = set.action;
     single.protocol = set.protocol;
     single.weight = set.weight;
-    for (const auto& [address, name] : set.members) {
+    for (const auto& [address, member] : set.members) {
       if (!std::binary_search(skip.begin(), skip.end(), address)) {
-        single.elements.emplace_hint(single.elements.end(), address, name);
+        single.elements.emplace_hint(single.elements.end(), address, member);
       }
     }
     if (!single.elements.empty()) {
@@ -229,8 +229,9 @@ std::vector<NftMemberSet> NftMemberSetsOf(const std::vector<NftKernelSet>& kerne
     for (const std::uint8_t protocol : kernel.pair ? std::vector<std::uint8_t>{kTcp, kUdp}
                                                    : std::vector<std::uint8_t>{kernel.protocol}) {
       NftMemberSet& set = SetOfShape(out, kernel.action, protocol, kernel.weight);
-      for (const auto& [address, name] : kernel.elements) {
-        set.members.emplace(address, name);
+      for (const auto& [address, member] : kernel.elements) {
+        // A pair's element is two filters: their ids are those of their sets.
+        set.members.emplace(address, kernel.pair ? NftMember{member.name, 0} : member);
       }
     }
   }
