@@ -1,9 +1,10 @@
 // The packet filter as one nftables table owned by the service: the table is the
 // provider, its output chain (policy accept) the sublayer, each rule one filter
-// with its layer, action, weight and name in the rule comment and its handle as
-// id; the set "names" holds the owner keys and any name too long for a comment.
+// with its layer, action, weight, id and name in the rule comment; the set
+// "names" holds the owner keys and any name too long for a comment.
 // Single-address filters of one shape are elements of a set behind one rule
-// (see NftMemberSet), so a long allowlist is a set, not a rule per address.
+// (see NftMemberSet, and NftKernelSet for the pairs of an allowlist), so a long
+// allowlist is a set, not a rule per address.
 // The chain's first rule passes replies of connections opened from outside. A
 // transaction is one batch, run in-process through libnftables, so it applies
 // whole or not at all; a lock across processes keeps any two apart.

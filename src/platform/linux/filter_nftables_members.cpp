@@ -250,8 +250,8 @@ std::uint64_t NftMemberId(const std::string& setName, std::uint32_t address) {
 }
 
 std::size_t NftMemberSetCapacity(std::size_t members) {
-  // Room to grow before the next remake; the fixed buckets cost 16 bytes per
-  // element of the size at most.
+  // Room to grow before the next remake; the kernel's fixed buckets cost it
+  // 11 to 22 bytes per unit of size (32 KB for a list of 1000).
   std::size_t capacity = 1024;
   while (capacity < members * 2) {
     capacity *= 2;
