@@ -185,6 +185,11 @@ std::uint32_t LoadState(NftTableState& out, std::string& error) {
     }
     return kFwpSuccess;
   }
+  // The usual answer while nothing is installed (the idle pass's removal asks
+  // four times a second); any other text, in any language, asks again.
+  if (listed.error.find("No such file or directory") != std::string::npos) {
+    return kFwpSuccess;
+  }
   const NftResult tables = RunNftCommands("list tables inet", /*json=*/true);
   bool present = true;
   if (tables.ok && ParseNftTableList(tables.out, present) && !present) {
