@@ -1,6 +1,7 @@
-// Times the kill switch's apply, update (1, 10, 100, 200 addresses) and removal
-// next to a bare `nft -f` of the same rules, in a network namespace of its own
-// (needs root). Prints medians and their ratios.
+// Times the kill switch's apply, update (1, 10, 100, 200, 1000 addresses) and
+// removal next to a bare `nft -f` of the same rules, and the updates next to an
+// in-process refill of one set, in a network namespace of its own (needs root).
+// Prints minimum and median of each and the ratios of the medians.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
