@@ -1,6 +1,7 @@
-// Times the kill switch's apply, update (1, 10, 100, 200 addresses) and removal
-// next to a bare `nft -f` of the same rules, in a network namespace of its own
-// (needs root). Prints medians and their ratios.
+// Times the kill switch's apply, update (1, 10, 100, 200, 1000 addresses) and
+// removal next to a bare `nft -f` of the same rules, and the updates next to an
+// in-process refill of one set, in a network namespace of its own (needs root).
+// Prints minimum and median of each and the ratios of the medians.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -253,6 +254,10 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double Min(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
 // A folder removed on every way out, the early ones included.
 struct RemovedAtExit {
   explicit RemovedAtExit(std::filesystem::path p) : path(std::move(p)) {}
@@ -356,19 +361,27 @@ int main() {
       status = 1;
     }
 
-    std::printf("%-12s %12s %14s %8s %14s %8s   (median of %d rounds)\n", "operation", "ours ms",
-                "bare nft -f ms", "ratio", "set in-proc ms", "ratio", kRounds);
+    std::printf("%-12s %17s %14s %8s %17s %8s   (min/median of %d rounds; ratios of medians)\n",
+                "operation", "ours ms", "bare nft -f ms", "ratio", "set in-proc ms", "ratio",
+                kRounds);
     for (const std::string name :
          {"apply", "update 1", "update 10", "update 100", "update 200", "update 1000", "remove"}) {
-      const double ours = Median(series[name].ours);
-      const double bare = Median(series[name].bare);
-      const double setRef = Median(series[name].setRef);
-      std::printf("%-12s %12.2f %14.2f %8.2f", name.c_str(), ours, bare,
+      const Series& s = series[name];
+      const double ours = Median(s.ours);
+      const double bare = Median(s.bare);
+      const double setRef = Median(s.setRef);
+      std::printf("%-12s %8.2f/%8.2f %14.2f %8.2f", name.c_str(), Min(s.ours), ours, bare,
                   bare > 0 ? ours / bare : 0.0);
       if (setRef > 0) {
-        std::printf(" %14.2f %8.2f", setRef, ours / setRef);
+        std::printf(" %8.2f/%8.2f %8.2f", Min(s.setRef), setRef, ours / setRef);
       }
       std::printf("\n");
+    }
+    const double one = Median(series["update 1"].ours);
+    if (one > 0) {
+      std::printf("update 1000 / update 1: %.2f (min %.2f)\n",
+                  Median(series["update 1000"].ours) / one,
+                  Min(series["update 1000"].ours) / Min(series["update 1"].ours));
     }
   }
   return status;

@@ -33,6 +33,7 @@
 #include "netenforce/wfp_split_allowlist.h"
 #include "platform/filter.h"
 #include "platform/linux/filter_nftables_run.h"
+#include "platform/linux/filter_nftables_text.h"
 #include "platform/linux/service_traffic_tag.h"
 #include "platform/resolve.h"
 #include "sim/sim_resolver.h"
@@ -691,6 +692,72 @@ TEST_F(NftKillSwitchTest, AnAllowlistIsASetAndTheChainDoesNotGrowWithIt) {
   EXPECT_TRUE(TcpConnects("192.0.2.3", 18080)) << "pinned control plane";
   ASSERT_TRUE(RemoveAllWfpObjects());
   EXPECT_FALSE(TableExists());
+}
+
+// A TCP and a UDP filter of one address share one element of the kernel's sets;
+// each filter still goes alone, by the id its add gave, after the commit too.
+TEST_F(NftKillSwitchTest, OneOfAnAddressesTwoMemberFiltersGoesAlone) {
+  ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));
+  std::unique_ptr<platform::FilterSession> session;
+  ASSERT_EQ(platform::FilterEngine().OpenSession({}, session), 0u);
+  ASSERT_EQ(session->TransactionBegin(), 0u);
+  std::uint64_t tcpId = 0;
+  for (const std::uint8_t protocol : {std::uint8_t{6}, std::uint8_t{17}}) {
+    platform::FilterSpec spec =
+        MakeSystemFilter(u"pair 192.0.2.2", platform::FilterLayer::kAleAuthConnectV4,
+                         platform::FilterAction::kPermit, kWfpFilterWeight);
+    spec.conditions = {platform::FilterCondition::RemoteV4(0xC0000202, 0xFFFFFFFF),
+                       platform::FilterCondition::Protocol(protocol)};
+    std::uint64_t id = 0;
+    ASSERT_EQ(session->AddFilter(spec, id), 0u);
+    tcpId = protocol == 6 ? id : tcpId;
+  }
+  ASSERT_EQ(session->TransactionCommit(), 0u);
+  EXPECT_TRUE(TcpConnects("192.0.2.2", 18080));
+  EXPECT_TRUE(UdpDelivers("192.0.2.2", 19999, udp_[0]));
+
+  ASSERT_EQ(session->DeleteFilterById(tcpId), 0u);
+  EXPECT_FALSE(TcpConnects("192.0.2.2", 18080));
+  EXPECT_TRUE(UdpDelivers("192.0.2.2", 19999, udp_[0]));
+  const std::vector<std::u16string> names = FilterNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), u"pair 192.0.2.2"), 1);
+  EXPECT_EQ(session->DeleteFilterById(tcpId), platform::kFwpFilterNotFound);
+}
+
+// The allowlist's set grows past the size it was made with, and each update
+// reads the kernel afresh: what was changed outside since the last one is put
+// right again.
+TEST_F(NftKillSwitchTest, AnAllowlistOutgrowsItsSetAndAChangeOutsideIsPutRight) {
+  ASSERT_TRUE(EnableFailClosedBaseline(u"192.0.2.3", tunnelIndex_));
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4({u"192.0.2.2"}));
+  std::vector<std::u16string> entries;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string text = "10.77." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    entries.emplace_back(text.begin(), text.end());
+  }
+  entries.emplace_back(u"192.0.2.2");
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4(entries));
+  EXPECT_TRUE(TcpConnects("192.0.2.2", 18080));
+  EXPECT_TRUE(UdpDelivers("192.0.2.2", 19999, udp_[0]));
+  const std::u16string prefix = u"VELTVPN:ALLOW split-bypass v4:";
+  const auto bypassCount = [&] {
+    std::size_t count = 0;
+    for (const std::u16string& name : FilterNames()) {
+      count += name.rfind(prefix, 0) == 0 ? 1U : 0U;
+    }
+    return count;
+  };
+  EXPECT_EQ(bypassCount(), 2 * entries.size());
+
+  const std::string pairSet =
+      platform::NftPairSetName(platform::FilterAction::kPermit, kWfpFilterWeight);
+  platform::NftRunResult flushed;
+  ASSERT_EQ(platform::RunNft({"flush", "set", "inet", "veltvpn", pairSet}, "", flushed), 0u);
+  ASSERT_EQ(flushed.exitCode, 0) << flushed.err;
+  ASSERT_FALSE(TcpConnects("192.0.2.2", 18080));
+  ASSERT_TRUE(UpdateSplitTunnelBypassAllowlistV4(entries));
+  EXPECT_TRUE(TcpConnects("192.0.2.2", 18080));
+  EXPECT_EQ(bypassCount(), 2 * entries.size());
 }
 
 TEST_F(NftKillSwitchTest, TwoProcessesApplyingAndUpdatingAtOnceLeaveOneRuleSet) {

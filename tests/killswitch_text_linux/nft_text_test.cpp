@@ -206,38 +206,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RenderNftRuleNameTest, AnyNameIsCarriedAndReadBack) {
   const std::u16string prefix = u"VELTVPN:ALLOW split-bypass v4:";
-  for (const std::u16string& name :
-       {prefix + u"10.200.3.9/32 # office", prefix + u"x\" ; flush ruleset ; #",
-        prefix + std::u16string(71, u'a'), prefix + std::u16string(200, u'b') + u"\n\"{}",
-        std::u16string(3000, u'\u00e9')}) {
-    SCOPED_TRACE(name.size());
-    FilterSpec f = MakeFilter(kV4, {FilterCondition::RemoteV4(0x0AC80309, 0xFFFFFFFF)});
-    f.name = name;
-    std::string text;
-    std::string longName;
-    ASSERT_EQ(RenderNftRule(f, text, longName), kFwpSuccess);
-    const std::size_t open = text.find(" comment \"");
-    ASSERT_NE(open, std::string::npos);
-    const std::string comment = text.substr(open + 10, text.size() - open - 11);
-    EXPECT_LE(comment.size(), 128u);
-    EXPECT_EQ(comment.find('"'), std::string::npos);
-    EXPECT_EQ(text.back(), '"');
+  // Without an id (an earlier version's rules) and with one, which then reads back.
+  for (const std::uint64_t id :
+       {std::uint64_t{0}, kNftWrittenIdBit | std::uint64_t{0xABCDEF0123}}) {
+    for (const std::u16string& name :
+         {prefix + u"10.200.3.9/32 # office", prefix + u"x\" ; flush ruleset ; #",
+          prefix + std::u16string(71, u'a'), prefix + std::u16string(200, u'b') + u"\n\"{}",
+          std::u16string(3000, u'\u00e9')}) {
+      SCOPED_TRACE(std::to_string(name.size()) + " id " + std::to_string(id));
+      FilterSpec f = MakeFilter(kV4, {FilterCondition::RemoteV4(0x0AC80309, 0xFFFFFFFF)});
+      f.name = name;
+      std::string text;
+      std::string longName;
+      ASSERT_EQ(RenderNftRule(f, text, longName, id), kFwpSuccess);
+      const std::size_t open = text.find(" comment \"");
+      ASSERT_NE(open, std::string::npos);
+      const std::string comment = text.substr(open + 10, text.size() - open - 11);
+      EXPECT_LE(comment.size(), 128u);
+      EXPECT_EQ(comment.find('"'), std::string::npos);
+      EXPECT_EQ(text.back(), '"');
 
-    NftRule rule;
-    ASSERT_TRUE(ParseNftRuleComment(comment, rule));
-    EXPECT_EQ(rule.weight, f.weight);
-    if (longName.empty()) {
-      EXPECT_EQ(rule.name, name);
-      EXPECT_TRUE(rule.nameDigest.empty());
-      continue;
+      NftRule rule;
+      ASSERT_TRUE(ParseNftRuleComment(comment, rule));
+      EXPECT_EQ(rule.weight, f.weight);
+      EXPECT_EQ(rule.id, id);
+      if (longName.empty()) {
+        EXPECT_EQ(rule.name, name);
+        EXPECT_TRUE(rule.nameDigest.empty());
+        continue;
+      }
+      // Too long for the comment: shortened there, whole in the name set.
+      EXPECT_EQ(rule.nameDigest, NftNameDigest(longName));
+      EXPECT_FALSE(rule.name.empty());
+      EXPECT_EQ(name.compare(0, rule.name.size(), rule.name), 0) << "the comment shows its start";
+      const auto names = NftNamesFromElements(NftNameChunks(longName));
+      ASSERT_EQ(names.count(rule.nameDigest), 1u);
+      EXPECT_EQ(names.at(rule.nameDigest), name);
     }
-    // Too long for the comment: shortened there, whole in the name set.
-    EXPECT_EQ(rule.nameDigest, NftNameDigest(longName));
-    EXPECT_FALSE(rule.name.empty());
-    EXPECT_EQ(name.compare(0, rule.name.size(), rule.name), 0) << "the comment shows its start";
-    const auto names = NftNamesFromElements(NftNameChunks(longName));
-    ASSERT_EQ(names.count(rule.nameDigest), 1u);
-    EXPECT_EQ(names.at(rule.nameDigest), name);
   }
 }
 

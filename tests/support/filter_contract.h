@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -242,9 +243,58 @@ TYPED_TEST_P(FilterContract, AnEarlierSessionsFiltersAreListedWithWhatTheyWereGi
   EXPECT_TRUE(this->Listed().empty());
 }
 
+// The id an add gives names that filter after the commit and in any later
+// session, whatever the backend made of it (a filter of its own, or one that
+// shares its address and shape with another, or that takes an address another
+// gave up in the same transaction).
+TYPED_TEST_P(FilterContract, TheIdAnAddGivesHoldsAfterTheCommit) {
+  const auto s = this->Open();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(this->AddProviderAndSubLayer(*s), platform::kFwpSuccess);
+  platform::FilterSpec wide = this->Permit(u"wide");
+  wide.conditions = {platform::FilterCondition::RemoteV4(0xC6336400, 0xFFFFFF00)};
+  std::uint64_t single = 0;
+  std::uint64_t twin = 0;
+  std::uint64_t rule = 0;
+  ASSERT_EQ(s->TransactionBegin(), platform::kFwpSuccess);
+  ASSERT_EQ(s->AddFilter(this->Permit(u"single"), single), platform::kFwpSuccess);
+  ASSERT_EQ(s->AddFilter(this->Permit(u"twin"), twin), platform::kFwpSuccess);
+  ASSERT_EQ(s->AddFilter(wide, rule), platform::kFwpSuccess);
+  ASSERT_EQ(s->TransactionCommit(), platform::kFwpSuccess);
+  std::vector<std::uint64_t> ids;
+  for (const platform::FilterInfo& f : this->Listed()) {
+    ids.push_back(f.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::uint64_t> given = {single, twin, rule};
+  std::sort(given.begin(), given.end());
+  EXPECT_EQ(ids, given);
+  EXPECT_EQ(std::adjacent_find(given.begin(), given.end()), given.end()) << "ids differ";
+
+  const auto other = this->Open();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->DeleteFilterById(rule), platform::kFwpSuccess);
+  EXPECT_EQ(other->DeleteFilterById(rule), platform::kFwpFilterNotFound);
+  // A replacement added before the filter it replaces goes, in one transaction.
+  std::uint64_t replacement = 0;
+  ASSERT_EQ(other->TransactionBegin(), platform::kFwpSuccess);
+  ASSERT_EQ(other->AddFilter(this->Permit(u"replacement"), replacement), platform::kFwpSuccess);
+  ASSERT_EQ(other->DeleteFilterById(single), platform::kFwpSuccess);
+  ASSERT_EQ(other->TransactionCommit(), platform::kFwpSuccess);
+  std::vector<std::u16string> names = this->ListedNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"replacement", u"twin"}));
+
+  EXPECT_EQ(s->DeleteFilterById(twin), platform::kFwpSuccess);
+  EXPECT_EQ(s->DeleteFilterById(replacement), platform::kFwpSuccess);
+  EXPECT_TRUE(this->Listed().empty());
+  this->RemoveEverything();
+}
+
 REGISTER_TYPED_TEST_SUITE_P(FilterContract, AddsOutsideATransactionTakeEffectAtOnce,
                             ATransactionIsSeenOnlyAfterItsCommit,
                             ObjectsGoOnlyInTheirOrderAndUnknownOnesAreNotFound,
-                            AnEarlierSessionsFiltersAreListedWithWhatTheyWereGiven);
+                            AnEarlierSessionsFiltersAreListedWithWhatTheyWereGiven,
+                            TheIdAnAddGivesHoldsAfterTheCommit);
 
 }  // namespace veltvpn::testing

@@ -1,9 +1,10 @@
 // The packet filter as one nftables table owned by the service: the table is the
 // provider, its output chain (policy accept) the sublayer, each rule one filter
-// with its layer, action, weight and name in the rule comment and its handle as
-// id; the set "names" holds the owner keys and any name too long for a comment.
+// with its layer, action, weight, id and name in the rule comment; the set
+// "names" holds the owner keys and any name too long for a comment.
 // Single-address filters of one shape are elements of a set behind one rule
-// (see NftMemberSet), so a long allowlist is a set, not a rule per address.
+// (see NftMemberSet, and NftKernelSet for the pairs of an allowlist), so a long
+// allowlist is a set, not a rule per address.
 // The chain's first rule passes replies of connections opened from outside. A
 // transaction is one batch, run in-process through libnftables, so it applies
 // whole or not at all; a lock across processes keeps any two apart.
@@ -30,12 +31,12 @@
 #include "platform/linux/filter_nftables_text.h"
 #include "platform/linux/linux_text.h"
 #include "platform/linux/service_traffic_tag.h"
+#include "platform/random.h"
 
 namespace veltvpn::platform {
 
 namespace {
 
-constexpr std::uint64_t kPendingIdBit = 1ULL << 63;
 constexpr auto kTxnWait = std::chrono::seconds(10);
 
 // A lock with a bounded wait, built on a condition variable rather than
@@ -152,11 +153,13 @@ std::string MemberSetRef(const std::string& name) { return std::string(kNftTable
 // The set of the filter's shape, made (to be written at commit) when missing;
 // null when another set's name folds to the same id bits.
 NftMemberSet* MemberSetFor(NftTableState& state, const std::string& name) {
-  const std::uint64_t idBits = NftMemberId(name, 0);
   for (NftMemberSet& set : state.memberSets) {
     if (set.name == name) {
       return &set;
     }
+  }
+  const std::uint64_t idBits = NftMemberId(name, 0);
+  for (const NftMemberSet& set : state.memberSets) {
     if (NftMemberId(set.name, 0) == idBits) {
       return nullptr;
     }
@@ -169,26 +172,27 @@ NftMemberSet* MemberSetFor(NftTableState& state, const std::string& name) {
   return &state.memberSets.back();
 }
 
-// New sets with their elements and rules go in before the placement; sets left
-// empty go after it, with their rules, since a placement may anchor on one.
-std::string NewMemberSetLines(Work& w);
-std::string EmptiedMemberSetLines(Work& w);
-
 std::uint32_t LoadState(NftTableState& out, std::string& error) {
   out = NftTableState{};
-  // The list of tables first: it is cheap, and all that a table that is not
-  // there needs (the idle pass's removal finds none four times a second).
-  const NftResult tables = RunNftCommands("list tables inet", /*json=*/true);
-  bool present = true;
-  if (tables.ok && ParseNftTableList(tables.out, present) && !present) {
-    return kFwpSuccess;
-  }
+  // The table itself first: listing all tables reads every set's elements in
+  // the namespace, other programs' included. Only a failed listing asks whether
+  // the table is there at all.
   const NftResult listed = RunNftCommands(std::string("list table ") + kNftTable, /*json=*/true);
   if (listed.ok) {
     if (!ParseNftJsonListing(listed.out, out)) {
       error = "the table's listing could not be read";
       return kFwpGenericFailure;
     }
+    return kFwpSuccess;
+  }
+  // The usual answer while nothing is installed (the idle pass's removal asks
+  // four times a second); any other text, in any language, asks again.
+  if (listed.error.find("No such file or directory") != std::string::npos) {
+    return kFwpSuccess;
+  }
+  const NftResult tables = RunNftCommands("list tables inet", /*json=*/true);
+  bool present = true;
+  if (tables.ok && ParseNftTableList(tables.out, present) && !present) {
     return kFwpSuccess;
   }
   error = listed.error.empty() ? tables.error : listed.error;
@@ -262,76 +266,122 @@ std::string NameSetLines(Work& w) {
   return out;
 }
 
-// What changed in the sets the kernel has, in one deletion and one addition per
-// set: members deleted and added again unchanged (an allowlist replaced by the
-// same list) cost nothing. A set left empty goes whole, after the placement.
-std::string ChangedMemberLines(const Work& w) {
+std::string AddressList(const NftMembers& elements, bool names) {
   std::string out;
-  for (const NftMemberSet& set : w.state.memberSets) {
-    if (!set.committed || set.members.empty()) {
-      continue;
+  out.reserve(elements.size() * (names ? 64 : 16));
+  for (const auto& [address, member] : elements) {
+    if (!out.empty()) {
+      out += ", ";
     }
-    std::string gone;
-    for (const auto& [address, name] : set.inKernel) {
-      const auto now = set.members.find(address);
-      if (now == set.members.end() || now->second != name) {
-        gone += (gone.empty() ? "" : ", ") + NftIpv4Text(address);
+    out += names ? NftMemberElement(address, member) : NftIpv4Text(address);
+  }
+  return out;
+}
+
+// A member-shaped filter that found its address taken is a rule only while the
+// address stays taken: one that has left by the commit (a control-plane pin
+// replaced by the same address, say) makes room for it in the set.
+void PromotePendingMembers(Work& w) {
+  for (auto p = w.pending.begin(); p != w.pending.end();) {
+    NftMemberSet* set = p->memberSet.empty() ? nullptr : MemberSetFor(w.state, p->memberSet);
+    if (set != nullptr && set->members.count(p->memberAddress) == 0) {
+      set->members[p->memberAddress] = NftMember{p->rule.name, p->id};
+      p = w.pending.erase(p);
+    } else {
+      ++p;
+    }
+  }
+}
+
+const NftKernelSet* KernelSetNamed(const std::vector<NftKernelSet>& sets, const std::string& name) {
+  const auto it = std::find_if(sets.begin(), sets.end(),
+                               [&](const NftKernelSet& set) { return set.name == name; });
+  return it == sets.end() ? nullptr : &*it;
+}
+
+bool MemberSetsChanged(const NftTableState& state) {
+  const std::vector<NftKernelSet> wanted = NftWantedKernelSets(state.memberSets);
+  if (wanted.size() != state.kernelSets.size()) {
+    return true;
+  }
+  return std::any_of(wanted.begin(), wanted.end(), [&](const NftKernelSet& set) {
+    const NftKernelSet* have = KernelSetNamed(state.kernelSets, set.name);
+    return have == nullptr || have->elements != set.elements;
+  });
+}
+
+// The member sets brought to what the filters want: what changed in a set the
+// kernel has goes in one deletion and one addition (members deleted and added
+// again unchanged cost nothing); new sets come with their elements and a rule
+// to place (early); a set left empty goes with its rule after the placement,
+// which may anchor on it (late). A set about to hold more than its size goes
+// first and is made anew with room for all.
+void MemberSetLines(Work& w, std::string& early, std::string& late) {
+  const std::vector<NftKernelSet> wanted = NftWantedKernelSets(w.state.memberSets);
+  const auto dropRule = [&](const std::string& name, std::string& out) {
+    for (auto rule = w.state.rules.begin(); rule != w.state.rules.end();) {
+      if (rule->memberSet == name) {
+        out += "delete rule " + ChainRef() + " handle " + std::to_string(rule->handle) + "\n";
+        rule = w.state.rules.erase(rule);
+      } else {
+        ++rule;
       }
     }
-    std::string come;
-    for (const auto& [address, name] : set.members) {
-      const auto was = set.inKernel.find(address);
-      if (was == set.inKernel.end() || was->second != name) {
-        come += (come.empty() ? "" : ", ") + NftMemberElement(address, name);
+  };
+  std::vector<const NftKernelSet*> fresh;
+  for (const NftKernelSet& have : w.state.kernelSets) {
+    const NftKernelSet* want = KernelSetNamed(wanted, have.name);
+    if (want == nullptr) {
+      dropRule(have.name, late);
+      late += "delete set " + MemberSetRef(have.name) + "\n";
+      continue;
+    }
+    if (have.capacity != 0 && want->elements.size() > have.capacity) {
+      dropRule(have.name, early);
+      early += "delete set " + MemberSetRef(have.name) + "\n";
+      fresh.push_back(want);
+      continue;
+    }
+    NftMembers gone;
+    NftMembers come;
+    for (const auto& [address, member] : have.elements) {
+      const auto now = want->elements.find(address);
+      if (now == want->elements.end() || now->second != member) {
+        gone.emplace_hint(gone.end(), address, member);
+      }
+    }
+    for (const auto& [address, member] : want->elements) {
+      const auto was = have.elements.find(address);
+      if (was == have.elements.end() || was->second != member) {
+        come.emplace_hint(come.end(), address, member);
       }
     }
     if (!gone.empty()) {
-      out += "delete element " + MemberSetRef(set.name) + " { " + gone + " }\n";
+      early +=
+          "delete element " + MemberSetRef(have.name) + " { " + AddressList(gone, false) + " }\n";
     }
     if (!come.empty()) {
-      out += "add element " + MemberSetRef(set.name) + " { " + come + " }\n";
+      early += "add element " + MemberSetRef(have.name) + " { " + AddressList(come, true) + " }\n";
     }
   }
-  return out;
-}
-
-std::string NewMemberSetLines(Work& w) {
-  std::string out;
-  for (NftMemberSet& set : w.state.memberSets) {
-    if (set.committed || set.members.empty()) {
-      continue;
+  for (const NftKernelSet& want : wanted) {
+    if (KernelSetNamed(w.state.kernelSets, want.name) == nullptr) {
+      fresh.push_back(&want);
     }
-    out += "add set " + MemberSetRef(set.name) + " { type ipv4_addr ; }\n";
-    std::string elements;
-    for (const auto& [address, name] : set.members) {
-      elements += (elements.empty() ? "" : ", ") + NftMemberElement(address, name);
-    }
-    out += "add element " + MemberSetRef(set.name) + " { " + elements + " }\n";
+  }
+  for (const NftKernelSet* want : fresh) {
+    early += "add set " + MemberSetRef(want->name) + " { type ipv4_addr ; size " +
+             std::to_string(NftMemberSetCapacity(want->elements.size())) + " ; }\n";
+    early += "add element " + MemberSetRef(want->name) + " { " + AddressList(want->elements, true) +
+             " }\n";
     NftPendingRule rule;
     rule.rule.ours = true;
-    rule.rule.memberSet = set.name;
-    rule.rule.action = set.action;
-    rule.rule.weight = set.weight;
-    rule.text = NftMemberRuleText(set);
+    rule.rule.memberSet = want->name;
+    rule.rule.action = want->action;
+    rule.rule.weight = want->weight;
+    rule.text = NftMemberRuleText(*want);
     w.pending.push_back(std::move(rule));
   }
-  return out;
-}
-
-std::string EmptiedMemberSetLines(Work& w) {
-  std::string out;
-  for (const NftMemberSet& set : w.state.memberSets) {
-    if (!set.committed || !set.members.empty()) {
-      continue;
-    }
-    for (const NftRule& rule : w.state.rules) {
-      if (rule.memberSet == set.name) {
-        out += "delete rule " + ChainRef() + " handle " + std::to_string(rule.handle) + "\n";
-      }
-    }
-    out += "delete set " + MemberSetRef(set.name) + "\n";
-  }
-  return out;
 }
 
 std::string BatchOf(Work& w) {
@@ -347,13 +397,14 @@ std::string BatchOf(Work& w) {
     batch += NameSetLines(w);
   }
   if (w.state.chain) {
-    batch += ChangedMemberLines(w);
-    batch += NewMemberSetLines(w);
+    PromotePendingMembers(w);
+    std::string late;
+    MemberSetLines(w, batch, late);
     batch += NftPlacementLines(w.state.rules, w.pending, w.state.replyHandle);
     if (w.keysOnly ? w.newChain : w.state.replyHandle == 0) {
       batch += "insert rule " + ChainRef() + " " + NftReplyRuleText() + "\n";  // goes first
     }
-    batch += EmptiedMemberSetLines(w);
+    batch += late;
   }
   return batch;
 }
@@ -412,11 +463,10 @@ void DropLeftoverChain(Work& w) {
   w.lines.push_back("flush chain " + ChainRef());
   w.lines.push_back("delete chain " + ChainRef());
   // The member sets' rules went with the chain; the sets follow.
-  for (const NftMemberSet& set : w.state.memberSets) {
-    if (set.committed) {
-      w.lines.push_back("delete set " + MemberSetRef(set.name));
-    }
+  for (const NftKernelSet& set : w.state.kernelSets) {
+    w.lines.push_back("delete set " + MemberSetRef(set.name));
   }
+  w.state.kernelSets.clear();
   w.state.memberSets.clear();
   DeleteElement(w, kNftSubLayerElement);
   w.state.chain = false;
@@ -443,6 +493,57 @@ void ReplaceTable(Work& w, const FilterGuid& providerKey) {
   AddElement(w, kNftProviderElement, key);
 }
 
+std::uint64_t RuleId(const NftRule& rule) { return rule.id != 0 ? rule.id : rule.handle; }
+
+// A fresh id for a filter that is a rule, written in its comment: random, so
+// that an id once given is not soon given again to a later filter.
+std::uint64_t NewWrittenId(const Work& w) {
+  const auto taken = [&](std::uint64_t id) {
+    const auto sameRule = [&](const NftRule& r) { return RuleId(r) == id; };
+    if (std::any_of(w.state.rules.begin(), w.state.rules.end(), sameRule) ||
+        std::any_of(w.pending.begin(), w.pending.end(),
+                    [&](const NftPendingRule& p) { return p.id == id; })) {
+      return true;
+    }
+    for (const NftMemberSet& set : w.state.memberSets) {
+      for (const auto& [address, member] : set.members) {
+        if (member.id == id) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  constexpr std::uint64_t kIdMask = 0xFFFFFFFFFFULL;  // the 40 bits a comment holds
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::uint8_t bytes[5] = {};
+    if (Random().GenRandom(bytes, sizeof bytes) != RandomPort::kStatusSuccess) {
+      break;
+    }
+    std::uint64_t value = 0;
+    for (const std::uint8_t b : bytes) {
+      value = (value << 8) | b;
+    }
+    const std::uint64_t id = kNftWrittenIdBit | value;
+    if (!taken(id)) {
+      return id;
+    }
+  }
+  // Without randomness: one past the highest written id in use.
+  std::uint64_t highest = 0;
+  for (const NftRule& r : w.state.rules) {
+    highest = std::max(highest, r.id & kIdMask);
+  }
+  for (const NftPendingRule& p : w.pending) {
+    highest = std::max(highest, p.id & kIdMask);
+  }
+  std::uint64_t id = kNftWrittenIdBit | ((highest + 1) & kIdMask);
+  while (taken(id)) {
+    id = kNftWrittenIdBit | ((id + 1) & kIdMask);
+  }
+  return id;
+}
+
 FilterInfo InfoOf(const NftTableState& state, std::uint64_t id, const NftRule& rule) {
   FilterInfo info;
   info.id = id;
@@ -465,7 +566,7 @@ class SnapshotEnum : public FilterEnumeration<Info> {
     out.clear();
     const std::size_t count = std::min<std::size_t>(maxEntries, items_.size() - position_);
     for (std::size_t i = 0; i < count; ++i) {
-      out.push_back(items_[position_ + i]);
+      out.push_back(std::move(items_[position_ + i]));  // each is handed out once
     }
     position_ += count;
     return kFwpSuccess;
@@ -569,18 +670,24 @@ class NftSession : public FilterSession {
       std::uint32_t address = 0;
       std::uint8_t protocol = 0;
       std::string escaped;
+      NftPendingRule pending;
       if (NftMemberShape(filter, address, protocol, escaped)) {
         const std::string name = NftMemberSetName(filter.action, protocol, filter.weight);
         NftMemberSet* set = MemberSetFor(w.state, name);
         // A second filter of the same address and shape is a rule of its own.
         if (set != nullptr && set->members.count(address) == 0) {
-          set->members[address] = filter.name;
+          set->members[address] = NftMember{filter.name, 0};
           id = NftMemberId(name, address);
           return kFwpSuccess;
         }
+        if (set != nullptr) {
+          pending.memberSet = name;
+          pending.memberAddress = address;
+        }
       }
-      NftPendingRule pending;
-      const std::uint32_t status = RenderNftRule(filter, pending.text, pending.longName);
+      pending.id = NewWrittenId(w);
+      const std::uint32_t status =
+          RenderNftRule(filter, pending.text, pending.longName, pending.id);
       if (status != kFwpSuccess) {
         return status;
       }
@@ -590,7 +697,7 @@ class NftSession : public FilterSession {
           return kFwpInvalidParameter;
         }
       }
-      pending.id = kPendingIdBit | ++nextPending_;
+      pending.rule.id = pending.id;
       pending.rule.ours = true;
       pending.rule.layer = filter.layer;
       pending.rule.action = filter.action;
@@ -609,19 +716,20 @@ class NftSession : public FilterSession {
       if (w.state.chain) {
         for (const NftRule& rule : w.state.rules) {
           if (rule.memberSet.empty()) {
-            items.push_back(InfoOf(w.state, rule.handle, rule));
+            items.push_back(InfoOf(w.state, RuleId(rule), rule));
           }
         }
         for (const NftPendingRule& p : w.pending) {
           items.push_back(InfoOf(w.state, p.id, p.rule));
         }
         for (const NftMemberSet& set : w.state.memberSets) {
-          for (const auto& [address, name] : set.members) {
-            NftRule member;
-            member.action = set.action;
-            member.weight = set.weight;
-            member.name = name;
-            items.push_back(InfoOf(w.state, NftMemberId(set.name, address), member));
+          for (const auto& [address, member] : set.members) {
+            NftRule rule;
+            rule.action = set.action;
+            rule.weight = set.weight;
+            rule.name = member.name;
+            const std::uint64_t id = member.id != 0 ? member.id : NftMemberId(set.name, address);
+            items.push_back(InfoOf(w.state, id, rule));
           }
         }
       }
@@ -637,10 +745,13 @@ class NftSession : public FilterSession {
 
   std::uint32_t DeleteFilterById(std::uint64_t id) override {
     return WithWork(Listing::kFull, [&](Work& w) {
-      if ((id & kPendingIdBit) == 0 && (id & kNftMemberIdBit) != 0) {
+      if ((id & kNftMemberIdBit) != 0) {
         const auto address = static_cast<std::uint32_t>(id & 0xFFFFFFFFU);
         for (NftMemberSet& set : w.state.memberSets) {
-          if (NftMemberId(set.name, address) == id && set.members.erase(address) != 0) {
+          const auto member = set.members.find(address);
+          if (NftMemberId(set.name, address) == id && member != set.members.end() &&
+              member->second.id == 0) {
+            set.members.erase(member);
             return kFwpSuccess;
           }
         }
@@ -654,13 +765,22 @@ class NftSession : public FilterSession {
       }
       const auto kept =
           std::find_if(w.state.rules.begin(), w.state.rules.end(),
-                       [&](const NftRule& r) { return r.handle == id && r.memberSet.empty(); });
-      if (kept == w.state.rules.end()) {
-        return kFwpFilterNotFound;
+                       [&](const NftRule& r) { return RuleId(r) == id && r.memberSet.empty(); });
+      if (kept != w.state.rules.end()) {
+        w.lines.push_back("delete rule " + ChainRef() + " handle " + std::to_string(kept->handle));
+        w.state.rules.erase(kept);
+        return kFwpSuccess;
       }
-      w.state.rules.erase(kept);
-      w.lines.push_back("delete rule " + ChainRef() + " handle " + std::to_string(id));
-      return kFwpSuccess;
+      // A filter that joined a set at a commit keeps the id its add gave.
+      for (NftMemberSet& set : w.state.memberSets) {
+        for (auto member = set.members.begin(); member != set.members.end(); ++member) {
+          if (member->second.id == id) {
+            set.members.erase(member);
+            return kFwpSuccess;
+          }
+        }
+      }
+      return kFwpFilterNotFound;
     });
   }
 
@@ -738,9 +858,7 @@ class NftSession : public FilterSession {
       status = f(work);
     }
     // A call that changes nothing (a listing) leaves the kernel alone.
-    const bool newMembers =
-        std::any_of(work.state.memberSets.begin(), work.state.memberSets.end(),
-                    [](const NftMemberSet& set) { return set.members != set.inKernel; });
+    const bool newMembers = !work.keysOnly && MemberSetsChanged(work.state);
     if (status == kFwpSuccess && (!work.lines.empty() || !work.pending.empty() || newMembers)) {
       status = Apply(work, lastError_);
     }
@@ -754,7 +872,6 @@ class NftSession : public FilterSession {
 
   std::optional<Work> work_;
   TransactionHold hold_;
-  std::uint64_t nextPending_ = 0;
   std::string lastError_;
 };
 

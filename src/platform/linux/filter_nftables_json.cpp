@@ -74,7 +74,7 @@ void ReadElements(const Json& set, std::map<std::string, std::string>& out) {
 
 // The addresses of a member set with the filter names in their comments; false
 // for an element that is no single address.
-bool ReadMembers(const Json& set, NftMemberSet& out) {
+bool ReadMembers(const Json& set, NftKernelSet& out) {
   std::map<std::string, std::string> elements;
   ReadElements(set, elements);
   for (const auto& [key, comment] : elements) {
@@ -82,11 +82,13 @@ bool ReadMembers(const Json& set, NftMemberSet& out) {
     if (::inet_pton(AF_INET, key.c_str(), &address) != 1) {
       return false;
     }
-    std::u16string name;
-    if (!NftUnescapeName(comment, name)) {
-      name.clear();
+    NftMember member;
+    std::string escaped = comment;
+    (void)NftTakeIdToken(escaped, member.id);
+    if (!NftUnescapeName(escaped, member.name)) {
+      member.name.clear();
     }
-    out.members[ntohl(address.s_addr)] = std::move(name);
+    out.elements[ntohl(address.s_addr)] = std::move(member);
   }
   return true;
 }
@@ -119,8 +121,8 @@ bool ReadRule(const Json& rule, NftTableState& out) {
     out.replyHandle = parsed.handle;
     return true;
   }
-  NftMemberSet shape;
-  if (comment.rfind("m:", 0) == 0 && ParseNftMemberSetName(comment.substr(2), shape)) {
+  NftKernelSet shape;
+  if (comment.rfind("m:", 0) == 0 && ParseNftKernelSetName(comment.substr(2), shape)) {
     parsed.ours = true;
     parsed.memberSet = shape.name;
     parsed.action = shape.action;
@@ -172,7 +174,7 @@ bool ParseItems(const Json* items, NftTableState& out) {
     return false;
   }
   bool chainIsBase = false;
-  std::vector<NftMemberSet> memberSets;
+  std::vector<NftKernelSet> memberSets;
   std::vector<NftForeignObject> memberObjects;
   for (const Json& item : *items) {
     if (!item.is_object() || item.size() != 1) {
@@ -217,12 +219,13 @@ bool ParseItems(const Json* items, NftTableState& out) {
       ReadElements(body, out.elements);
       continue;
     }
-    NftMemberSet members;
-    if (kind == "set" && ParseNftMemberSetName(object.name, members) &&
+    NftKernelSet members;
+    if (kind == "set" && ParseNftKernelSetName(object.name, members) &&
         StringMember(body, "type", keyType) && keyType == "ipv4_addr" &&
         ReadMembers(body, members)) {
-      members.committed = true;
-      members.inKernel = members.members;
+      if (const Json* size = Member(body, "size"); size != nullptr && size->is_number_unsigned()) {
+        members.capacity = size->get<std::size_t>();
+      }
       memberSets.push_back(std::move(members));
       memberObjects.push_back(std::move(object));
       continue;
@@ -235,7 +238,7 @@ bool ParseItems(const Json* items, NftTableState& out) {
       return r.memberSet == memberSets[i].name;
     });
     if (used) {
-      out.memberSets.push_back(std::move(memberSets[i]));
+      out.kernelSets.push_back(std::move(memberSets[i]));
     } else {
       out.foreign.push_back(std::move(memberObjects[i]));
     }
@@ -243,6 +246,7 @@ bool ParseItems(const Json* items, NftTableState& out) {
   if (!out.table) {
     return false;
   }
+  out.memberSets = NftMemberSetsOf(out.kernelSets);
 
   // The keys: a table or chain without them is a leftover that is not ours.
   const auto provider = out.elements.find(kNftProviderElement);

@@ -81,7 +81,10 @@ NftResult RunNftCommands(const std::string& commands, bool json) {
     result.error = "cannot make an nftables context";
     return result;
   }
-  nft_ctx_output_set_flags(ctx, json ? NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE : 0);
+  // Protocols as numbers: a name is looked up in /etc/protocols for every rule
+  // printed, and no reader here needs it.
+  nft_ctx_output_set_flags(
+      ctx, json ? NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_NUMERIC_PROTO : 0);
   result.ok = nft_run_cmd_from_buffer(ctx, commands.c_str()) == 0;
   // Reading a buffer also empties it for the next run.
   const char* out = nft_ctx_get_output_buffer(ctx);

@@ -105,6 +105,9 @@ std::string IcmpTypeText(bool v4, std::uint16_t type) {
 constexpr std::size_t kMaxComment = 128;
 // "v4 accept " and 16 hex digits of weight and a blank.
 constexpr std::size_t kCommentHead = 27;
+// "#", 10 hex digits of id and a blank.
+constexpr std::size_t kIdTokenSize = 12;
+constexpr std::size_t kIdDigits = 10;
 // " ~" and the digest, behind a shortened name.
 constexpr std::size_t kDigestTail = 14;
 // The comment of one name-set element.
@@ -153,6 +156,23 @@ std::string CutEscaped(const std::string& escaped, std::size_t size) {
 }
 
 }  // namespace
+
+std::string NftIdToken(std::uint64_t id) {
+  return "#" + Hex(id & 0xFFFFFFFFFFULL, static_cast<int>(kIdDigits));
+}
+
+bool NftTakeIdToken(std::string& text, std::uint64_t& id) {
+  // A name never starts with '#': it is escaped.
+  std::uint64_t value = 0;
+  if (text.size() < 1 + kIdDigits || text[0] != '#' ||
+      !ParseHexExact(text.substr(1, kIdDigits), kIdDigits, value) ||
+      (text.size() > 1 + kIdDigits && text[1 + kIdDigits] != ' ')) {
+    return false;
+  }
+  id = kNftWrittenIdBit | value;
+  text.erase(0, std::min(text.size(), kIdTokenSize));
+  return true;
+}
 
 std::string FormatGuid(const FilterGuid& g) {
   char text[40] = {};
@@ -321,6 +341,8 @@ bool ParseNftRuleComment(const std::string& comment, NftRule& rule) {
     return false;
   }
   std::string visible = comment.size() > head.size() ? comment.substr(head.size() + 1) : "";
+  rule.id = 0;
+  (void)NftTakeIdToken(visible, rule.id);
   rule.nameDigest.clear();
   const std::size_t tail = visible.rfind(" ~");
   if (tail != std::string::npos && tail + kDigestTail == visible.size() &&
@@ -331,19 +353,24 @@ bool ParseNftRuleComment(const std::string& comment, NftRule& rule) {
   return NftUnescapeName(visible, rule.name);
 }
 
-std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out, std::string& longName) {
+std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out, std::string& longName,
+                            std::uint64_t id) {
   out.clear();
   longName.clear();
   const bool v4 = filter.layer == FilterLayer::kAleAuthConnectV4;
   const std::string action = filter.action == FilterAction::kPermit ? "accept" : "drop";
   std::string comment =
       std::string(v4 ? "v4 " : "v6 ") + action + " " + Hex(filter.weight, 16) + " ";
+  const std::size_t head = kCommentHead + (id != 0 ? kIdTokenSize : 0);
+  if (id != 0) {
+    comment += NftIdToken(id) + " ";
+  }
   const std::string escaped = NftEscapeName(filter.name);
-  if (kCommentHead + escaped.size() <= kMaxComment) {
+  if (head + escaped.size() <= kMaxComment) {
     comment += escaped;
   } else if (escaped.size() <= kChunkSize * kMaxChunks) {
-    comment += CutEscaped(escaped, kMaxComment - kCommentHead - kDigestTail) + " ~" +
-               NftNameDigest(escaped);
+    comment +=
+        CutEscaped(escaped, kMaxComment - head - kDigestTail) + " ~" + NftNameDigest(escaped);
     longName = escaped;
   } else {
     return kFwpInvalidParameter;

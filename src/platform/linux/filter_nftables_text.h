@@ -32,9 +32,19 @@ inline constexpr std::uint32_t kWireGuardFwmark = 0xCA6C;
 inline constexpr std::uint8_t kNftGroupAppIdTag = 'g';
 inline constexpr std::size_t kNftGroupAppIdSize = 5;
 
+// Ids this backend gives filters that are rules (and members that joined a set
+// after their add gave them such an id): this bit and 40 bits, written in the
+// comment as "#" and 10 hex digits ahead of the name, so the id the add gave
+// holds after the commit and in every later session.
+inline constexpr std::uint64_t kNftWrittenIdBit = 1ULL << 61;
+std::string NftIdToken(std::uint64_t id);  // "#" and the digits, no blank
+// Splits a leading id token and its blank off text; false when there is none.
+bool NftTakeIdToken(std::string& text, std::uint64_t& id);
+
 // One rule of the service's chain as read back from the kernel.
 struct NftRule {
   std::uint64_t handle = 0;
+  std::uint64_t id = 0;  // as its comment gives it; 0: the handle is its id
   FilterLayer layer = FilterLayer::kAleAuthConnectV4;
   FilterAction action = FilterAction::kPermit;
   std::uint64_t weight = 0;
@@ -50,6 +60,10 @@ struct NftPendingRule {
   NftRule rule;
   std::string text;      // as RenderNftRule made it
   std::string longName;  // the escaped full name when it needs the name set
+  // A member-shaped filter whose address its set held already: it joins the set
+  // at the commit if that address has left it by then.
+  std::string memberSet;
+  std::uint32_t memberAddress = 0;
 };
 
 // Anything in the table this backend did not make (a chain, set, map, ...).
@@ -63,16 +77,41 @@ struct NftForeignObject {
 // live as elements of a set (the address, the filter's escaped name as comment)
 // behind one rule per set: an allowlist of many addresses costs one element per
 // filter, not a rule, and the chain stays as short as the baseline. The set's
-// name carries the shape: action, protocol and weight.
+// name carries the shape: action, protocol and weight. This is the filters'
+// view; NftKernelSet is how the kernel holds them.
+struct NftMember {
+  std::u16string name;
+  std::uint64_t id = 0;  // 0: the id of its set and address (NftMemberId)
+  bool operator==(const NftMember&) const = default;
+};
+using NftMembers = std::map<std::uint32_t, NftMember>;  // by address, host order
+
 struct NftMemberSet {
   std::string name;
   FilterAction action = FilterAction::kPermit;
   std::uint8_t protocol = 0;
   std::uint64_t weight = 0;
-  bool committed = false;                            // the set is in the kernel
-  std::map<std::uint32_t, std::u16string> members;   // address (host order) -> filter name
-  std::map<std::uint32_t, std::u16string> inKernel;  // members as listed, when committed
+  NftMembers members;
 };
+
+// A set in the kernel that holds member filters: the set of one shape, or a
+// pair set that holds a TCP and a UDP filter of one address, action, weight and
+// name as one element (an allowlist gives every address both), so a long list
+// costs the kernel one element per address.
+struct NftKernelSet {
+  std::string name;
+  bool pair = false;
+  FilterAction action = FilterAction::kPermit;
+  std::uint8_t protocol = 0;  // of a set of one shape
+  std::uint64_t weight = 0;
+  std::size_t capacity = 0;  // its size as made; 0: unbounded
+  NftMembers elements;
+};
+
+// A member set is made with a size: the kernel then keeps it in a hash of fixed
+// buckets, which adds and removes elements at about twice the speed of the
+// growing hash a set without one gets. A set outgrowing its size is made anew.
+std::size_t NftMemberSetCapacity(std::size_t members);
 
 // Ids of member filters: this bit, 16 bits naming the set, the address.
 inline constexpr std::uint64_t kNftMemberIdBit = 1ULL << 62;
@@ -86,7 +125,8 @@ struct NftTableState {
   bool nameSet = false;
   std::map<std::string, std::string> elements;  // of the name set: key -> comment
   std::vector<NftRule> rules;                   // in chain order, the reply rule left out
-  std::vector<NftMemberSet> memberSets;         // each with its rule among rules
+  std::vector<NftMemberSet> memberSets;         // the filters' view of kernelSets
+  std::vector<NftKernelSet> kernelSets;         // each with its rule among rules
   std::vector<NftForeignObject> foreign;
 };
 
@@ -114,7 +154,9 @@ std::map<std::string, std::u16string> NftNamesFromElements(
 // Match expressions, verdict and comment of one rule; kFwpInvalidParameter for
 // a condition nftables cannot express here. A name too long for the comment
 // shows there shortened with its digest, and longName gets the escaped full name.
-std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out, std::string& longName);
+// A nonzero id goes into the comment (see kNftWrittenIdBit).
+std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out, std::string& longName,
+                            std::uint64_t id = 0);
 
 // The filter's address and protocol, and its escaped name, when it has the shape
 // of a member filter and a name that fits an element's comment.
@@ -122,12 +164,20 @@ bool NftMemberShape(const FilterSpec& filter, std::uint32_t& address, std::uint8
                     std::string& escapedName);
 std::string NftMemberSetName(FilterAction action, std::uint8_t protocol, std::uint64_t weight);
 bool ParseNftMemberSetName(const std::string& name, NftMemberSet& out);
+std::string NftPairSetName(FilterAction action, std::uint64_t weight);
+// The name of either kind of kernel set; false for any other name.
+bool ParseNftKernelSetName(const std::string& name, NftKernelSet& out);
+// How the kernel sets should hold the member filters: pairs where a TCP and a
+// UDP filter agree, the rest in the set of their shape; sets left empty absent.
+std::vector<NftKernelSet> NftWantedKernelSets(const std::vector<NftMemberSet>& memberSets);
+// The member filters the kernel sets hold, by shape.
+std::vector<NftMemberSet> NftMemberSetsOf(const std::vector<NftKernelSet>& kernelSets);
 std::uint64_t NftMemberId(const std::string& setName, std::uint32_t address);
 // The comment of a member set's rule, and the rule itself.
 std::string NftMemberRuleComment(const std::string& setName);
-std::string NftMemberRuleText(const NftMemberSet& set);
+std::string NftMemberRuleText(const NftKernelSet& set);
 // One element of a member set, as batch syntax: "192.0.2.4 comment \"...\"".
-std::string NftMemberElement(std::uint32_t address, const std::u16string& name);
+std::string NftMemberElement(std::uint32_t address, const NftMember& member);
 std::string NftIpv4Text(std::uint32_t hostOrder);
 
 // Reads a rule comment as RenderNftRule writes it; false for any other text.
