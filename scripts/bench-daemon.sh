@@ -62,6 +62,19 @@ row() {
       "$refname" "-" "-" "-")")
   fi
 }
+# Resident size at rest: a Disconnect is answered before the worker has torn
+# the tunnel down, so the figure waits until the daemon used no CPU for 0.5 s
+# (at most 5 s).
+rss_at_rest() {
+  local before after i
+  for ((i = 0; i < 10; i++)); do
+    before=$(cpu_ticks "$1")
+    sleep 0.5
+    after=$(cpu_ticks "$1")
+    [[ $before == "$after" ]] && break
+  done
+  rss_kb "$1"
+}
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 load_tool() { echo "$LAB_BUILD/testing/lab/veltvpn-ipc-load"; }
@@ -91,7 +104,7 @@ lab down >/dev/null 2>&1
 lab up >/dev/null || { say "lab up failed"; exit 1; }
 lab daemon start >/dev/null || { say "the daemon did not start"; exit 1; }
 daemon=$(lab daemon pid)
-rss_fresh=$(rss_kb "$daemon")
+rss_fresh=$(rss_at_rest "$daemon")
 
 tick_hz=$(getconf CLK_TCK)
 # CPU seconds the daemon used over one minute (user + sys, its children with it).
@@ -128,7 +141,7 @@ idle_cpu=$(idle_minute)
 # A first connect writes the configuration the raw reference uses.
 ctl connect --wait connected --timeout 60 >/dev/null || { say "the first connect failed"; exit 1; }
 ctl disconnect --wait disconnected --timeout 30 >/dev/null
-rss_warm=$(rss_kb "$daemon")
+rss_warm=$(rss_at_rest "$daemon")
 conf=$(ls "$(lab_state)"/data/wg/*.conf 2>/dev/null | head -1)
 raw=$(lab_state)/raw/${LAB}r.conf
 mkdir -p "$(dirname "$raw")"
@@ -197,7 +210,7 @@ for ((i = 0; i < cycles; i++)); do
   ctl connect --wait connected --timeout 60 >/dev/null 2>&1 || break
   ctl disconnect --wait disconnected --timeout 30 >/dev/null 2>&1 || break
 done
-rss_after=$(rss_kb "$daemon")
+rss_after=$(rss_at_rest "$daemon")
 
 row "idle CPU disconnected, s per minute" "(goal <= 0.03)" "$idle_cpu" "" s
 row "RSS fresh, kB" "(goal <= 12288)" "$rss_fresh" "" kB
