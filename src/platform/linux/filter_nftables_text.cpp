@@ -158,7 +158,10 @@ std::string CutEscaped(const std::string& escaped, std::size_t size) {
 }  // namespace
 
 std::string NftIdToken(std::uint64_t id) {
-  return "#" + Hex(id & 0xFFFFFFFFFFULL, static_cast<int>(kIdDigits));
+  // Built by appending: GCC 12 at -O3 warns wrongly about a literal joined to a temporary.
+  std::string token = "#";
+  token += Hex(id & 0xFFFFFFFFFFULL, static_cast<int>(kIdDigits));
+  return token;
 }
 
 bool NftTakeIdToken(std::string& text, std::uint64_t& id) {
