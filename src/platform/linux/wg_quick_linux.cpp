@@ -329,13 +329,21 @@ std::string DropUntunneledLines() {
          "\n";
 }
 
+bool UntunneledTableExists() {
+  return RunNftCommands(std::string("list table ") + kNftUntunneledTable, /*json=*/false).ok;
+}
+
 // What leaves this namespace outside the tunnel while it is up: replies,
 // loopback, the tunnel's own UDP (by its mark), the bypass hosts (the pinned
 // control plane among them, which a retry after a failed handshake needs),
 // DNS only to the tunnel's servers, DHCP and neighbour discovery; nothing else.
-std::string UntunneledRules(const std::string& name, const std::vector<std::string>& dnsServers) {
+// A table left by an earlier up is replaced in the same transaction. Only then
+// is one deleted: a deletion makes the exit of this tool wait for the kernel's
+// deferred release of it (tens of milliseconds).
+std::string UntunneledRules(const std::string& name, const std::vector<std::string>& dnsServers,
+                            bool replaceExisting) {
   const std::string rule = std::string("add rule ") + kNftUntunneledTable + " output ";
-  std::string text = DropUntunneledLines();
+  std::string text = replaceExisting ? DropUntunneledLines() : std::string();
   text +=
       std::string("add table ") + kNftUntunneledTable + " { " + UntunneledComment(name) + " ; }\n";
   text += std::string("add chain ") + kNftUntunneledTable +
@@ -378,7 +386,8 @@ bool AddUntunneledTable(const std::string& name, std::string& output) {
   entries.insert(entries.end(), inConf.begin(), inConf.end());
   std::vector<std::string> servers;
   std::copy_if(entries.begin(), entries.end(), std::back_inserter(servers), IsAddress);
-  const NftResult result = RunNftCommands(UntunneledRules(name, servers), /*json=*/false);
+  const NftResult result =
+      RunNftCommands(UntunneledRules(name, servers, UntunneledTableExists()), /*json=*/false);
   if (!result.ok) {
     output += "cannot block untunneled traffic: " + result.error + "\n";
   }
