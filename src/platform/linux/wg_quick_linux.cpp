@@ -27,6 +27,7 @@
 #include "platform/linux/filter_nftables_text.h"
 #include "platform/linux/linux_text.h"
 #include "platform/process.h"
+#include "platform/wg_device.h"
 
 namespace veltvpn::platform::wgquick {
 namespace {
@@ -34,6 +35,7 @@ namespace {
 using fd_io::UniqueFd;
 
 constexpr const char* kFwmark = "0xca6c";
+constexpr std::uint32_t kFwmarkValue = 0xca6c;
 constexpr const char* kResolvConf = "/etc/resolv.conf";
 constexpr const char* kResolvectl = "/usr/bin/resolvectl";
 constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
@@ -564,6 +566,22 @@ bool IsFullTunnel(const std::string& wgQuickText) {
                      [](const std::string& a) { return a == "0.0.0.0/0" || a == "::/0"; });
 }
 
+namespace {
+
+// wg-quick marks a full tunnel's packets with this same value itself; the
+// interface is asked first, so the tool runs only where the mark is missing.
+bool MarkTunnelTraffic(const std::string& name, std::string& output) {
+  std::u16string wide;
+  WgDeviceStatus status;
+  if (linux_text::FromUtf8Strict(name, wide) && WgDevice().Query(wide, status) &&
+      status.fwmark == kFwmarkValue) {
+    return true;
+  }
+  return Run(Narrow(config::kWgExe), {"set", name, "fwmark", kFwmark}, output);
+}
+
+}  // namespace
+
 // The block goes on after wg-quick up, which may still have to resolve the
 // endpoint's host name through the LAN's resolver.
 bool TunnelUp(const std::string& name, std::string& output) {
@@ -571,8 +589,7 @@ bool TunnelUp(const std::string& name, std::string& output) {
   if (!Run(wgQuick, {"up", "\"" + ConfPath(name) + "\""}, output)) {
     return false;
   }
-  if (AddUntunneledTable(name, output) &&
-      Run(Narrow(config::kWgExe), {"set", name, "fwmark", kFwmark}, output) &&
+  if (AddUntunneledTable(name, output) && MarkTunnelTraffic(name, output) &&
       ApplyDns(name, output)) {
     return true;
   }
