@@ -62,6 +62,11 @@ void ReleaseBlockUnlessWanted() {
   platform::ServiceHost().KeepFiltersOnCrash(false);
 }
 
+void ForgetBlockInPlace() {
+  const std::lock_guard<std::mutex> lock(gBlockMutex);
+  ForgetBlock();
+}
+
 void ReleaseBlockForStop() {
   const std::lock_guard<std::mutex> lock(gBlockMutex);
   ForgetBlock();

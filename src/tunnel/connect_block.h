@@ -21,4 +21,9 @@ void ReleaseBlockUnlessWanted();
 // The removal at a stop of the service, whatever the wish.
 void ReleaseBlockForStop();
 
+// The record of which wish's block is in place dropped, the filters left as
+// they are: for a process whose wish epochs start over (tests do), where an old
+// record could otherwise pass for the block of a new wish.
+void ForgetBlockInPlace();
+
 }  // namespace veltvpn
