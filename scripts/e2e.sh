@@ -121,9 +121,10 @@ dense_start() {
   DENSE_STATES_PID=$!
   local i
   for ((i = 0; i < 50; i++)); do
-    grep -q "^leak on" "$DENSE_OUT" 2>/dev/null && return 0
+    grep -q "^leak on" "$DENSE_OUT" 2>/dev/null && break
     sleep 0.02
   done
+  DENSE_T0=$(date +%s%N)
 }
 # Waits up to $2 seconds until the recorder wrote down the state $1 as the latest:
 # the test goes on only once the sequence holds what it waited for.
@@ -142,6 +143,10 @@ dense_wait() {
 # the sender really ran, and the states seen match the pattern (an extended
 # regex over the space-joined states).
 dense_disconnect_and_check() {  # dense_disconnect_and_check PHASE STATE_REGEX
+  # A phase shorter than five rounds (a fast reconnect) still gets them: the
+  # sender goes on under the state the phase ended in, at most 0.6 s in all.
+  local ran_ms=$((($(date +%s%N) - ${DENSE_T0:-0}) / 1000000))
+  ((ran_ms >= 600)) || sleep "0.$(printf '%03d' $((600 - ran_ms)))"
   kill -TERM "$DENSE_PID" 2>/dev/null
   wait "$DENSE_PID" 2>/dev/null
   ctl disconnect --wait disconnected --timeout 30 >/dev/null

@@ -14,6 +14,7 @@ struct WgDeviceStatus {
   std::uint64_t txBytes = 0;
   std::uint64_t firstPeerHandshakeSec = 0;  // 0 before the first handshake
   std::string firstPeerPublicKeyHex;        // as the protocol writes keys: 64 hex digits
+  std::uint32_t fwmark = 0;                 // the mark of the interface's own packets; 0: none
 };
 
 // Asks the interface itself over WireGuard's configuration protocol ("get=1"),
@@ -31,7 +32,7 @@ WgDevicePort& NativeWgDevice();
 inline WgDevicePort& WgDevice() { return ResolvePort<WgDevicePort>(&NativeWgDevice); }
 
 // The reply to "get=1": key=value lines ending with an empty one. False unless it
-// ends with "errno=0" and every counter is a plain decimal number.
+// ends with "errno=0" and every counter (and the mark) is a plain decimal number.
 bool ParseWgDeviceReply(const std::string& reply, WgDeviceStatus& status);
 
 }  // namespace veltvpn::platform

@@ -66,6 +66,11 @@ bool ParseWgDeviceReply(const std::string& reply, WgDeviceStatus& status) {
       if (peers == 1) {
         seen.firstPeerHandshakeSec = number;
       }
+    } else if (key == "fwmark" && peers == 0) {
+      if (!Decimal(value, number) || number > UINT32_MAX) {
+        return false;
+      }
+      seen.fwmark = static_cast<std::uint32_t>(number);
     } else if (key == "errno") {
       if (value != "0") {
         return false;

@@ -1,5 +1,6 @@
 #include "tunnel/connect_block.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "base/log.h"
@@ -12,13 +13,19 @@ namespace veltvpn {
 namespace {
 
 std::mutex gBlockMutex;
+// The wish (its epoch) whose block was last put in place; every removal through
+// here forgets it, and any later wish has another epoch.
+bool gBlockInPlace = false;
+std::uint64_t gBlockEpoch = 0;
 
-}  // namespace
-
-bool HoldBlockForWantedConnection() {
-  const std::lock_guard<std::mutex> lock(gBlockMutex);
+// Under gBlockMutex.
+bool ApplyBlockForWantedConnection(bool onlyIfMissing) {
   if (gTunnelDesired.load() != TunnelDesired::Connected) {
     return false;
+  }
+  const std::uint64_t epoch = gConnectionEpoch.load();
+  if (onlyIfMissing && gBlockInPlace && gBlockEpoch == epoch) {
+    return true;
   }
   platform::ServiceHost().KeepFiltersOnCrash(true);
   if (!EnableConnectingBlock(0)) {
@@ -26,7 +33,23 @@ bool HoldBlockForWantedConnection() {
         u"clear; retrying.");
     return false;
   }
+  gBlockInPlace = true;
+  gBlockEpoch = epoch;
   return true;
+}
+
+void ForgetBlock() { gBlockInPlace = false; }
+
+}  // namespace
+
+bool HoldBlockForWantedConnection() {
+  const std::lock_guard<std::mutex> lock(gBlockMutex);
+  return ApplyBlockForWantedConnection(/*onlyIfMissing=*/true);
+}
+
+bool RenewBlockForWantedConnection() {
+  const std::lock_guard<std::mutex> lock(gBlockMutex);
+  return ApplyBlockForWantedConnection(/*onlyIfMissing=*/false);
 }
 
 void ReleaseBlockUnlessWanted() {
@@ -34,12 +57,19 @@ void ReleaseBlockUnlessWanted() {
   if (gTunnelDesired.load() == TunnelDesired::Connected) {
     return;
   }
+  ForgetBlock();
   (void)RemoveAllWfpObjects();
   platform::ServiceHost().KeepFiltersOnCrash(false);
 }
 
+void ForgetBlockInPlace() {
+  const std::lock_guard<std::mutex> lock(gBlockMutex);
+  ForgetBlock();
+}
+
 void ReleaseBlockForStop() {
   const std::lock_guard<std::mutex> lock(gBlockMutex);
+  ForgetBlock();
   (void)RemoveAllWfpObjects();
   platform::ServiceHost().KeepFiltersOnCrash(false);
 }

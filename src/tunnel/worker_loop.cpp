@@ -88,10 +88,11 @@ void ReleaseBlock(WorkerRun& run) {
   run.blockHeld = false;
 }
 
-// Puts the block in place, or renews it with what is known now (the endpoint and
-// DNS of the configuration just written). One transaction: never a gap.
-bool HoldBlock(WorkerRun& run) {
-  if (!HoldBlockForWantedConnection()) {
+// Puts the block in place (left as it is when the request already did), or
+// renews it with what is known now (the endpoint and DNS of the configuration
+// just written). One transaction: never a gap.
+bool HoldBlock(WorkerRun& run, bool renew) {
+  if (!(renew ? RenewBlockForWantedConnection() : HoldBlockForWantedConnection())) {
     // Refused also once the wish is gone; only a wanted block that failed is named.
     if (ConnectionWanted()) {
       SetLastError(FilterFailureCause());
@@ -458,7 +459,7 @@ void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
   }
   gTunnelState.store(TunnelState::Connecting);
   // Before anything else: from the wish on, nothing leaves outside the tunnel.
-  if (!run.blockHeld && !HoldBlock(run)) {
+  if (!run.blockHeld && !HoldBlock(run, /*renew=*/false)) {
     RetryUnderBlock(run);
     return;
   }
@@ -471,7 +472,7 @@ void RunConnectPass(WorkerRun& run, std::uint64_t startEpoch) {
   if (PassAbandoned(startEpoch)) {
     return;
   }
-  if (!HoldBlock(run)) {
+  if (!HoldBlock(run, /*renew=*/true)) {
     RetryUnderBlock(run);
     return;
   }
@@ -556,7 +557,8 @@ void RunLoop(WorkerRun& run) {
     Log(u"WorkerLoop: a connection is wanted at start; keeping any block in place.");
     platform::ServiceHost().KeepFiltersOnCrash(true);
   } else {
-    (void)RemoveAllWfpObjects();
+    // Under the block's lock: a Connect arriving meanwhile keeps the block it made.
+    ReleaseBlockUnlessWanted();
   }
   // Bypass routes of an earlier run that ended without its teardown.
   RemoveLeftoverSplitTunnelRoutes();

@@ -12,6 +12,7 @@
 #include "controlplane/server_catalog.h"
 #include "ipc/pipe_server.h"
 #include "platform/local_channel.h"
+#include "tunnel/connect_block.h"
 #include "tunnel/wg_tools.h"
 
 namespace veltvpn::testing {
@@ -28,6 +29,7 @@ void ResetIpcSharedState() {
   gTunnelDesired.store(TunnelDesired::Disconnected);
   gTunnelState.store(TunnelState::Disconnected);
   gConnectionEpoch.store(0);
+  ForgetBlockInPlace();
   {
     const std::lock_guard<std::mutex> lock(gTunnelStateMutex);
     gLastError.clear();

@@ -40,6 +40,11 @@ platform::WgDeviceStatus Status(std::uint64_t rx, std::uint64_t tx, std::uint64_
   return status;
 }
 
+platform::WgDeviceStatus Marked(platform::WgDeviceStatus status, std::uint32_t fwmark) {
+  status.fwmark = fwmark;
+  return status;
+}
+
 class WgQueriesTest : public ::testing::Test {
  protected:
   std::u16string HandshakeCommand() const {
@@ -309,6 +314,12 @@ TEST(WgDeviceReply, CountersAndFirstHandshake) {
       {"handshake of the first peer",
        device + "public_key=aa\nlast_handshake_time_sec=1700000000\nerrno=0\n\n", true,
        Status(0, 0, 1700000000, "aa")},
+      {"mark of the interface",
+       "private_key=0011\nlisten_port=51820\nfwmark=51820\npublic_key=aa\nerrno=0\n\n", true,
+       Marked(Status(0, 0, 0, "aa"), 51820)},
+      {"mark not a number", "private_key=0011\nfwmark=0xca6c\nerrno=0\n\n", false, Status(0, 0, 0)},
+      {"mark beyond 32 bits", "private_key=0011\nfwmark=4294967296\nerrno=0\n\n", false,
+       Status(0, 0, 0)},
       {"error reply", "errno=19\n\n", false, Status(0, 0, 0)},
       {"cut short", device + "public_key=aa\nrx_bytes=10\n", false, Status(0, 0, 0)},
       {"no errno", device + "public_key=aa\nrx_bytes=10\n\n", false, Status(0, 0, 0)},
@@ -326,12 +337,13 @@ TEST(WgDeviceReply, CountersAndFirstHandshake) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::WgDeviceStatus status = Status(1, 1, 1, "stale");
+    platform::WgDeviceStatus status = Marked(Status(1, 1, 1, "stale"), 7);
     EXPECT_EQ(platform::ParseWgDeviceReply(c.reply, status), c.ok);
     EXPECT_EQ(status.rxBytes, c.status.rxBytes);
     EXPECT_EQ(status.txBytes, c.status.txBytes);
     EXPECT_EQ(status.firstPeerHandshakeSec, c.status.firstPeerHandshakeSec);
     EXPECT_EQ(status.firstPeerPublicKeyHex, c.status.firstPeerPublicKeyHex);
+    EXPECT_EQ(status.fwmark, c.status.fwmark);
   }
 }
 

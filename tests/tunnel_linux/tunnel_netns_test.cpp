@@ -420,6 +420,28 @@ TEST_F(UntunneledInNamespace, OnlyTheTunnelAndItsDnsLeaveAndDownOpensAgain) {
   }
 }
 
+// A block table an earlier up left behind (a crash before its down) is replaced
+// whole, in the same transaction: none of its rules outlives it. The mark
+// wg-quick gives a full tunnel is the one the block lets out.
+TEST_F(UntunneledInNamespace, AnUpReplacesATableLeftBehind) {
+  ASSERT_EQ(ShellQuiet("nft -f - <<'EOF'\n"
+                       "add table inet veltvpn_untunneled { comment \"tunnel old\" ; }\n"
+                       "add chain inet veltvpn_untunneled output { type filter hook output "
+                       "priority 0 ; policy accept ; }\n"
+                       "add rule inet veltvpn_untunneled output ip daddr 10.77.8.2 accept\n"
+                       "EOF"),
+            0);
+  ASSERT_TRUE(Tool(InstallTunnelServiceArgs(Utf8ToWide(Env("VV7_CONF")))));
+  const std::string table = ShellOutput("nft list table inet veltvpn_untunneled");
+  EXPECT_NE(table.find("tunnel " + tunnel_), std::string::npos) << table;
+  EXPECT_EQ(table.find("tunnel old"), std::string::npos) << table;
+  EXPECT_EQ(SendUdp("10.77.8.2", 9), EPERM) << "the old table's permit is gone";
+  EXPECT_EQ(SendUdp("198.51.100.7", 9), 0);
+  EXPECT_EQ(Wg("show " + tunnel_ + " fwmark"), "0xca6c");
+  ASSERT_TRUE(Tool(u"/uninstalltunnelservice " + tunnel16_));
+  EXPECT_FALSE(BlockTableExists());
+}
+
 // A tunnel that cannot come up leaves nothing: neither its installed
 // configuration nor, when the failure came after the block, the block table.
 TEST_F(UntunneledInNamespace, AFailedUpLeavesNoConfigurationAndNoBlock) {

@@ -31,6 +31,7 @@
 #include "support/log_capture.h"
 #include "support/sim_machine.h"
 #include "support/temp_dir.h"
+#include "tunnel/connect_block.h"
 #include "tunnel/wg_tools.h"
 #include "tunnel/worker_loop.h"
 
@@ -101,6 +102,7 @@ inline void ResetSharedTunnelState() {
   gTunnelDesired = TunnelDesired::Disconnected;
   gTunnelState = TunnelState::Disconnected;
   gConnectionEpoch = 0;
+  ForgetBlockInPlace();
   gTunnelRequestEvent.Reset();
   {
     const std::lock_guard<std::mutex> lock(gTunnelStateMutex);

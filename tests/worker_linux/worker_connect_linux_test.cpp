@@ -22,6 +22,7 @@
 #include "platform/http.h"
 #include "platform/storage.h"
 #include "support/sim_machine.h"
+#include "tunnel/connect_block.h"
 #include "worker/worker_fixture.h"
 
 namespace veltvpn::testing {
@@ -86,8 +87,14 @@ class WorkerConnectTest : protected SimMachine, public CpLinuxTest {
   // Runs the worker; the observer sees every wait on the worker's thread and
   // says when to stop. A run that never gets there (a changed command line no
   // program answers, say) fails after two minutes instead of hanging.
-  void RunWorker(std::function<bool(std::uint32_t ms)> observer) {
+  // afterRequest runs between the wish and the worker's start, as the control
+  // API's own steps after recording a wish do.
+  void RunWorker(std::function<bool(std::uint32_t ms)> observer,
+                 const std::function<void()>& afterRequest = {}) {
     RequestConnect();
+    if (afterRequest) {
+      afterRequest();
+    }
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     clock_.SetWaitObserver([observer = std::move(observer), giveUp](std::uint32_t ms) {
       if (std::chrono::steady_clock::now() > giveUp) {
@@ -207,6 +214,38 @@ TEST_F(WorkerConnectTest, ConnectsThenTearsDownWithinOnePollOfADisconnect) {
   }));
   EXPECT_TRUE(scm_.Events().size() >= 2u);
   EXPECT_TRUE(LastError().empty());
+}
+
+// The control API puts the block in place with the wish; the worker's first
+// pass finds it there and renews it only once the bootstrap wrote the
+// configuration. A later wish gets a block of its own.
+TEST_F(WorkerConnectTest, TheBlockOfTheRequestIsNotAppliedAgainByTheFirstPass) {
+  const std::string kBlock = "WFP: EnableConnectingBlock ENTER";
+  std::size_t blocksAtConnected = 0;
+  bool requestHeldIt = false;
+  RunWorker(
+      [&](std::uint32_t) {
+        if (gTunnelState.load() == TunnelState::Connected) {
+          blocksAtConnected = log_.CountStartingWith(kBlock);
+          return true;
+        }
+        return false;
+      },
+      [&] {
+        requestHeldIt = HoldBlockForWantedConnection();
+        EXPECT_TRUE(LanBlocked());
+      });
+  ASSERT_TRUE(requestHeldIt) << log_.Raw();
+  EXPECT_EQ(blocksAtConnected, 2u) << "the request's block, then its renewal after the bootstrap";
+
+  // The stop of the worker removed its block: the next request applies one.
+  EXPECT_TRUE(HoldBlockForWantedConnection());
+  EXPECT_EQ(log_.CountStartingWith(kBlock), 3u);
+  EXPECT_TRUE(HoldBlockForWantedConnection());
+  EXPECT_EQ(log_.CountStartingWith(kBlock), 3u) << "the same wish's block is in place";
+  RequestConnect();
+  EXPECT_TRUE(HoldBlockForWantedConnection());
+  EXPECT_EQ(log_.CountStartingWith(kBlock), 4u) << "a new wish applies its own block";
 }
 
 // The machine's storage, counting the times freed heap memory is given back.

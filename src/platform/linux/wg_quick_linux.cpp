@@ -27,6 +27,7 @@
 #include "platform/linux/filter_nftables_text.h"
 #include "platform/linux/linux_text.h"
 #include "platform/process.h"
+#include "platform/wg_device.h"
 
 namespace veltvpn::platform::wgquick {
 namespace {
@@ -34,6 +35,7 @@ namespace {
 using fd_io::UniqueFd;
 
 constexpr const char* kFwmark = "0xca6c";
+constexpr std::uint32_t kFwmarkValue = 0xca6c;
 constexpr const char* kResolvConf = "/etc/resolv.conf";
 constexpr const char* kResolvectl = "/usr/bin/resolvectl";
 constexpr const char* kResolvedSocket = "/run/systemd/resolve/io.systemd.Resolve";
@@ -329,13 +331,21 @@ std::string DropUntunneledLines() {
          "\n";
 }
 
+bool UntunneledTableExists() {
+  return RunNftCommands(std::string("list table ") + kNftUntunneledTable, /*json=*/false).ok;
+}
+
 // What leaves this namespace outside the tunnel while it is up: replies,
 // loopback, the tunnel's own UDP (by its mark), the bypass hosts (the pinned
 // control plane among them, which a retry after a failed handshake needs),
 // DNS only to the tunnel's servers, DHCP and neighbour discovery; nothing else.
-std::string UntunneledRules(const std::string& name, const std::vector<std::string>& dnsServers) {
+// A table left by an earlier up is replaced in the same transaction. Only then
+// is one deleted: a deletion makes the exit of this tool wait for the kernel's
+// deferred release of it (tens of milliseconds).
+std::string UntunneledRules(const std::string& name, const std::vector<std::string>& dnsServers,
+                            bool replaceExisting) {
   const std::string rule = std::string("add rule ") + kNftUntunneledTable + " output ";
-  std::string text = DropUntunneledLines();
+  std::string text = replaceExisting ? DropUntunneledLines() : std::string();
   text +=
       std::string("add table ") + kNftUntunneledTable + " { " + UntunneledComment(name) + " ; }\n";
   text += std::string("add chain ") + kNftUntunneledTable +
@@ -378,7 +388,8 @@ bool AddUntunneledTable(const std::string& name, std::string& output) {
   entries.insert(entries.end(), inConf.begin(), inConf.end());
   std::vector<std::string> servers;
   std::copy_if(entries.begin(), entries.end(), std::back_inserter(servers), IsAddress);
-  const NftResult result = RunNftCommands(UntunneledRules(name, servers), /*json=*/false);
+  const NftResult result =
+      RunNftCommands(UntunneledRules(name, servers, UntunneledTableExists()), /*json=*/false);
   if (!result.ok) {
     output += "cannot block untunneled traffic: " + result.error + "\n";
   }
@@ -555,6 +566,22 @@ bool IsFullTunnel(const std::string& wgQuickText) {
                      [](const std::string& a) { return a == "0.0.0.0/0" || a == "::/0"; });
 }
 
+namespace {
+
+// wg-quick marks a full tunnel's packets with this same value itself; the
+// interface is asked first, so the tool runs only where the mark is missing.
+bool MarkTunnelTraffic(const std::string& name, std::string& output) {
+  std::u16string wide;
+  WgDeviceStatus status;
+  if (linux_text::FromUtf8Strict(name, wide) && WgDevice().Query(wide, status) &&
+      status.fwmark == kFwmarkValue) {
+    return true;
+  }
+  return Run(Narrow(config::kWgExe), {"set", name, "fwmark", kFwmark}, output);
+}
+
+}  // namespace
+
 // The block goes on after wg-quick up, which may still have to resolve the
 // endpoint's host name through the LAN's resolver.
 bool TunnelUp(const std::string& name, std::string& output) {
@@ -562,8 +589,7 @@ bool TunnelUp(const std::string& name, std::string& output) {
   if (!Run(wgQuick, {"up", "\"" + ConfPath(name) + "\""}, output)) {
     return false;
   }
-  if (AddUntunneledTable(name, output) &&
-      Run(Narrow(config::kWgExe), {"set", name, "fwmark", kFwmark}, output) &&
+  if (AddUntunneledTable(name, output) && MarkTunnelTraffic(name, output) &&
       ApplyDns(name, output)) {
     return true;
   }
