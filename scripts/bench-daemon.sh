@@ -142,24 +142,8 @@ idle_cpu=$(idle_minute)
 ctl connect --wait connected --timeout 60 >/dev/null || { say "the first connect failed"; exit 1; }
 ctl disconnect --wait disconnected --timeout 30 >/dev/null
 rss_warm=$(rss_at_rest "$daemon")
-conf=$(ls "$(lab_state)"/data/wg/*.conf 2>/dev/null | head -1)
-raw=$(lab_state)/raw/${LAB}r.conf
-mkdir -p "$(dirname "$raw")"
-tr -d '\r' <"$conf" >"$raw"
-
-raw_up() {
-  local t0 i hs
-  t0=$(date +%s%N)
-  in_lab cli env PATH="$(lab_state)/bin:$PATH" WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go \
-    wg-quick up "$raw" >/dev/null 2>&1
-  for ((i = 0; i < 2000; i++)); do
-    hs=$(in_lab cli wg show "${LAB}r" latest-handshakes 2>/dev/null | awk '{print $2}')
-    [[ -n $hs && $hs != 0 ]] && break
-    sleep 0.005
-  done
-  ms_since "$t0"
-  in_lab cli env PATH="$(lab_state)/bin:$PATH" wg-quick down "$raw" >/dev/null 2>&1
-}
+raw=$(raw_wg_conf) || { say "no configuration for the raw reference"; exit 1; }
+raw_up() { raw_wg_up_ms "$raw" 0.005; }
 
 raw_ms="" connect_ms="" ctl_ms=""
 say "connect, $reps rounds interleaved with the raw reference"

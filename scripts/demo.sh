@@ -270,22 +270,8 @@ fi
 
 if ((measure)); then
   step "Measure: raw wg-quick up of the same configuration and its first handshake"
-  conf=$(ls "$(lab_state)"/data/wg/*.conf 2>/dev/null | head -1)
-  if [[ -n $conf ]]; then
-    raw=$(lab_state)/raw/${LAB}r.conf
-    mkdir -p "$(dirname "$raw")"
-    tr -d '\r' <"$conf" >"$raw"
-    t0=$(date +%s%N)
-    in_lab cli env PATH="$(lab_state)/bin:$PATH" WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go \
-      wg-quick up "$raw" >/dev/null 2>&1
-    for ((i = 0; i < 400; i++)); do
-      hs=$(in_lab cli wg show "${LAB}r" latest-handshakes 2>/dev/null | awk '{print $2}')
-      [[ -n $hs && $hs != 0 ]] && break
-      sleep 0.025
-    done
-    t1=$(date +%s%N)
-    in_lab cli env PATH="$(lab_state)/bin:$PATH" wg-quick down "$raw" >/dev/null 2>&1
-    raw_ms=$(((t1 - t0) / 1000000))
+  if raw=$(raw_wg_conf); then
+    raw_ms=$(raw_wg_up_ms "$raw" 0.025)
     measured "raw wg-quick up + first handshake" "$raw_ms ms"
     [[ -n ${connect_ms:-} && $raw_ms -gt 0 ]] &&
       measured "ratio connect / raw" "$(awk "BEGIN {printf \"%.1f\", $connect_ms / $raw_ms}")"

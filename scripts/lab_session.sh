@@ -1,4 +1,4 @@
-# Helpers shared by scripts/demo.sh and scripts/e2e.sh (sourced, not run).
+# Helpers shared by scripts/demo.sh, scripts/e2e.sh and scripts/bench-daemon.sh (sourced, not run).
 # Callers set: LAB (lab name), LAB_BUILD (lab build dir), REPO (checkout root).
 
 lab() { bash "$REPO/scripts/lab.sh" --name "$LAB" --build "$LAB_BUILD" "$@"; }
@@ -97,3 +97,33 @@ scan_logs_for() {
 # Processes of the daemon: resident memory (kB) and CPU time (ticks) of a pid.
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null; }
 cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat" 2>/dev/null; }
+
+# The raw reference of a connect: the daemon's own WireGuard configuration
+# brought up by plain `wg-quick up` in the client namespace, as "<lab>r".
+# raw_wg_conf writes it and prints its path (nothing when there is no
+# configuration yet); raw_wg_up_ms brings it up, waits up to 10 s for the first
+# handshake, looking every $2 seconds, prints the milliseconds that took, and
+# takes it down again.
+raw_wg_conf() {
+  local conf raw
+  conf=$(ls "$(lab_state)"/data/wg/*.conf 2>/dev/null | head -1)
+  [[ -n $conf ]] || return 1
+  raw=$(lab_state)/raw/${LAB}r.conf
+  mkdir -p "$(dirname "$raw")"
+  tr -d '\r' <"$conf" >"$raw"
+  echo "$raw"
+}
+raw_wg_up_ms() {
+  local raw=$1 poll=$2 t0 t1 hs
+  t0=$(date +%s%N)
+  in_lab cli env PATH="$(lab_state)/bin:$PATH" WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go \
+    wg-quick up "$raw" >/dev/null 2>&1
+  while (($(date +%s%N) - t0 < 10000000000)); do
+    hs=$(in_lab cli wg show "${LAB}r" latest-handshakes 2>/dev/null | awk '{print $2}')
+    [[ -n $hs && $hs != 0 ]] && break
+    sleep "$poll"
+  done
+  t1=$(date +%s%N)
+  in_lab cli env PATH="$(lab_state)/bin:$PATH" wg-quick down "$raw" >/dev/null 2>&1
+  echo $(((t1 - t0) / 1000000))
+}

@@ -703,13 +703,13 @@ TEST_F(NftKillSwitchTest, OneOfAnAddressesTwoMemberFiltersGoesAlone) {
   ASSERT_EQ(session->TransactionBegin(), 0u);
   std::uint64_t tcpId = 0;
   for (const std::uint8_t protocol : {std::uint8_t{6}, std::uint8_t{17}}) {
-    platform::FilterSpec spec =
+    platform::FilterSpec filter =
         MakeSystemFilter(u"pair 192.0.2.2", platform::FilterLayer::kAleAuthConnectV4,
                          platform::FilterAction::kPermit, kWfpFilterWeight);
-    spec.conditions = {platform::FilterCondition::RemoteV4(0xC0000202, 0xFFFFFFFF),
-                       platform::FilterCondition::Protocol(protocol)};
+    filter.conditions = {platform::FilterCondition::RemoteV4(0xC0000202, 0xFFFFFFFF),
+                         platform::FilterCondition::Protocol(protocol)};
     std::uint64_t id = 0;
-    ASSERT_EQ(session->AddFilter(spec, id), 0u);
+    ASSERT_EQ(session->AddFilter(filter, id), 0u);
     tcpId = protocol == 6 ? id : tcpId;
   }
   ASSERT_EQ(session->TransactionCommit(), 0u);

@@ -50,14 +50,6 @@ bool ContiguousPrefix(std::uint32_t mask, int& prefix) {
   return mask == expected;
 }
 
-std::string Ipv4Text(std::uint32_t hostOrder) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr address{};
-  address.s_addr = htonl(hostOrder);
-  ::inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
-
 std::string Ipv6Text(std::array<std::uint8_t, 16> bytes, std::uint8_t prefix) {
   for (std::size_t i = 0; i < 16; ++i) {
     const int bitsHere = static_cast<int>(prefix) - static_cast<int>(i) * 8;
@@ -398,7 +390,7 @@ std::uint32_t RenderNftRule(const FilterSpec& filter, std::string& out, std::str
         if (!v4 || !ContiguousPrefix(c.v4Mask, prefix)) {
           return kFwpInvalidParameter;
         }
-        v4Addresses.push_back(Ipv4Text(c.v4Address & c.v4Mask) + "/" + std::to_string(prefix));
+        v4Addresses.push_back(NftIpv4Text(c.v4Address & c.v4Mask) + "/" + std::to_string(prefix));
         break;
       }
       case FilterField::kRemoteAddressV6:
