@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "config/paths.h"
@@ -440,6 +442,37 @@ TEST_F(UntunneledInNamespace, AnUpReplacesATableLeftBehind) {
   EXPECT_EQ(Wg("show " + tunnel_ + " fwmark"), "0xca6c");
   ASSERT_TRUE(Tool(u"/uninstalltunnelservice " + tunnel16_));
   EXPECT_FALSE(BlockTableExists());
+}
+
+// Two downs at once (the control API's Disconnect and the worker's teardown
+// both stop the tunnel) take turns. Racing, the one that found the interface
+// gone stopped before wg-quick's own firewall table went, and every later up
+// added another copy of its rules to it.
+TEST_F(UntunneledInNamespace, DownsAtOnceLeaveNoFirewallTableBehind) {
+  const std::string wgQuickTable = "nft list table ip wg-quick-" + tunnel_;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(Tool(InstallTunnelServiceArgs(Utf8ToWide(Env("VV7_CONF")))));
+    ASSERT_EQ(ShellQuiet(wgQuickTable), 0) << "wg-quick gives a full tunnel a table of its own";
+    std::vector<std::thread> downs;
+    downs.emplace_back([&] { (void)StopTunnelService(tunnel16_, 8000); });
+    for (int i = 0; i < 2; ++i) {
+      downs.emplace_back([&] {
+        std::uint32_t code = 0;
+        std::u16string out;
+        std::u16string err;
+        (void)RunProcessCaptured(WireguardExePath(), u"/uninstalltunnelservice " + tunnel16_, code,
+                                 out, err);
+      });
+    }
+    for (std::thread& down : downs) {
+      down.join();
+    }
+    EXPECT_NE(ShellQuiet(wgQuickTable), 0) << ShellOutput(wgQuickTable);
+    EXPECT_EQ(::if_nametoindex(tunnel_.c_str()), 0u);
+    EXPECT_FALSE(BlockTableExists());
+    EXPECT_FALSE(TunnelServiceExists(tunnel16_));
+  }
 }
 
 // A tunnel that cannot come up leaves nothing: neither its installed

@@ -5,6 +5,7 @@
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "config/build_constants.h"
 #include "platform/linux/fd_io.h"
@@ -429,6 +432,41 @@ std::string WithDnsLine(const std::string& wgQuickText, const std::vector<std::s
   return out;
 }
 
+// Up, down, install and uninstall of tunnels take turns, across the daemon's
+// threads and the install tool's processes: two downs at once race inside
+// wg-quick, and the one that finds the interface gone stops before removing
+// its firewall table, which the next up then fills with a second copy of its
+// rules. The lock is the folder of installed tunnels itself (none yet: nothing
+// of ours to race over). A holder that never lets go (the folder is open to
+// others, who are refused anyway) delays a change, it does not stop it.
+class TunnelChangeLock {
+ public:
+  TunnelChangeLock()
+      : dir_(::open(Narrow(config::kTunnelConfDir).c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    if (!dir_.valid()) {
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(dir_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        return;
+      }
+      std::this_thread::sleep_for(kLockRetry);
+    }
+  }
+  // Closing the folder lets the lock go.
+  ~TunnelChangeLock() = default;
+  TunnelChangeLock(const TunnelChangeLock&) = delete;
+  TunnelChangeLock& operator=(const TunnelChangeLock&) = delete;
+
+ private:
+  static constexpr auto kLockWait = std::chrono::seconds(30);
+  static constexpr auto kLockRetry = std::chrono::milliseconds(2);
+  UniqueFd dir_;
+};
+
 }  // namespace
 
 bool IsTrustedDirectory(const std::string& dir, std::string& output) {
@@ -580,11 +618,9 @@ bool MarkTunnelTraffic(const std::string& name, std::string& output) {
   return Run(Narrow(config::kWgExe), {"set", name, "fwmark", kFwmark}, output);
 }
 
-}  // namespace
-
 // The block goes on after wg-quick up, which may still have to resolve the
 // endpoint's host name through the LAN's resolver.
-bool TunnelUp(const std::string& name, std::string& output) {
+bool TunnelUpTakingTurns(const std::string& name, std::string& output) {
   const std::string wgQuick = Narrow(config::kWgQuickExe);
   if (!Run(wgQuick, {"up", "\"" + ConfPath(name) + "\""}, output)) {
     return false;
@@ -599,7 +635,7 @@ bool TunnelUp(const std::string& name, std::string& output) {
   return false;
 }
 
-bool TunnelDown(const std::string& name, std::string& output) {
+bool TunnelDownTakingTurns(const std::string& name, std::string& output) {
   // What a folder others could write holds is not run (its hooks) or copied into
   // /etc/resolv.conf; the interface still goes.
   const std::string dir = Narrow(config::kTunnelConfDir);
@@ -617,6 +653,18 @@ bool TunnelDown(const std::string& name, std::string& output) {
   }
   RemoveUntunneledTable(name, output);
   return !InterfaceExists(name);
+}
+
+}  // namespace
+
+bool TunnelUp(const std::string& name, std::string& output) {
+  const TunnelChangeLock turn;
+  return TunnelUpTakingTurns(name, output);
+}
+
+bool TunnelDown(const std::string& name, std::string& output) {
+  const TunnelChangeLock turn;
+  return TunnelDownTakingTurns(name, output);
 }
 
 int InstallTunnel(const std::string& configPath, std::string& output) {
@@ -651,13 +699,14 @@ int InstallTunnel(const std::string& configPath, std::string& output) {
     wgQuickText = WithDnsLine(wgQuickText, dns);
     dns.clear();
   }
-  if (IsInterfaceUp(name) && !TunnelDown(name, output)) {
-    output += "cannot take the running tunnel down: " + name + "\n";
-    return 1;
-  }
   const std::string dir = Narrow(config::kTunnelConfDir);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     output += "cannot create " + dir + "\n";
+    return 1;
+  }
+  const TunnelChangeLock turn;
+  if (IsInterfaceUp(name) && !TunnelDownTakingTurns(name, output)) {
+    output += "cannot take the running tunnel down: " + name + "\n";
     return 1;
   }
   if (!IsTrustedDirectory(dir, output)) {
@@ -675,7 +724,7 @@ int InstallTunnel(const std::string& configPath, std::string& output) {
     ::unlink(DnsPath(name).c_str());
     return 1;
   }
-  if (!TunnelUp(name, output)) {
+  if (!TunnelUpTakingTurns(name, output)) {
     ::unlink(ConfPath(name).c_str());
     ::unlink(DnsPath(name).c_str());
     return 1;
@@ -688,11 +737,12 @@ int UninstallTunnel(const std::string& name, std::string& output) {
     output += "invalid tunnel name: " + name + "\n";
     return 1;
   }
+  const TunnelChangeLock turn;
   if (!IsInstalled(name) && !InterfaceExists(name)) {
     output += "tunnel not installed: " + name + "\n";
     return 1;
   }
-  const bool down = TunnelDown(name, output);
+  const bool down = TunnelDownTakingTurns(name, output);
   ::unlink(ConfPath(name).c_str());
   ::unlink(DnsPath(name).c_str());
   if (!down) {
