@@ -145,13 +145,22 @@ rss_warm=$(rss_at_rest "$daemon")
 raw=$(raw_wg_conf) || { say "no configuration for the raw reference"; exit 1; }
 raw_up() { raw_wg_up_ms "$raw" 0.005; }
 
+# Each timed phase starts a moment after the one before: what that one deleted
+# (a tunnel's nftables tables) is freed by the kernel after an RCU grace period,
+# which the exit of any nftables program meanwhile waits for, and that wait
+# belongs to neither side.
+settle() { sleep 0.3; }
 raw_ms="" connect_ms="" ctl_ms=""
 say "connect, $reps rounds interleaved with the raw reference"
 for ((r = 0; r < reps; r++)); do
+  settle
   raw_ms+="$(raw_up)"$'\n'
+  settle
   ms=$("$(load_tool)" connect-time "$(daemon_sock)" 60) && connect_ms+="$ms"$'\n'
   ctl disconnect --wait disconnected --timeout 30 >/dev/null
+  settle
   raw_ms+="$(raw_up)"$'\n'
+  settle
   t0=$(date +%s%N)
   ctl connect --wait connected --timeout 60 >/dev/null && ctl_ms+="$(ms_since "$t0")"$'\n'
   ctl disconnect --wait disconnected --timeout 30 >/dev/null
