@@ -161,8 +161,10 @@ for ((r = 0; r < reps; r++)); do
   settle
   raw_ms+="$(raw_up)"$'\n'
   settle
+  # Started as the raw reference's wg-quick is, not through lab.sh.
   t0=$(date +%s%N)
-  ctl connect --wait connected --timeout 60 >/dev/null && ctl_ms+="$(ms_since "$t0")"$'\n'
+  in_lab cli "$LAB_BUILD/apps/veltvpnctl/veltvpnctl" connect --wait connected --timeout 60 \
+    >/dev/null && ctl_ms+="$(ms_since "$t0")"$'\n'
   ctl disconnect --wait disconnected --timeout 30 >/dev/null
 done
 row "Connect -> CONNECTED (GetState every 10 ms), ms" "raw wg-quick up + handshake" \
