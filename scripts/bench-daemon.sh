@@ -216,8 +216,9 @@ row "RSS growth over the $i cycles, kB" "(goal <= 2048)" "$((rss_after - rss_war
 # ------------------------------------------------------------------ in-process benches
 say "allowlist and kill switch (nft_bench), X25519 and Base64 (crypto_bench)"
 nft_out=$("$REPO/build/release/bench/nft_bench/nft_bench" 2>&1)
+# Repetitions interleaved at random, so load that comes and goes falls on both sides.
 crypto_out=$("$REPO/build/release/bench/crypto/crypto_bench" --benchmark_repetitions="$reps" \
-  --benchmark_min_time=0.2 2>&1)
+  --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 2>&1)
 
 lab daemon stop >/dev/null 2>&1
 lab down >/dev/null 2>&1
@@ -232,5 +233,5 @@ echo
 echo "allowlist update and removal (in-process; median of its rounds):"
 sed -n '/^operation/,$p' <<<"$nft_out"
 echo
-echo "X25519 and Base64 (mean of $reps repetitions):"
+echo "X25519 and Base64 (median of $reps repetitions, interleaved):"
 sed -n '/^case/,$p' <<<"$crypto_out"

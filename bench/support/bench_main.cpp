@@ -21,9 +21,10 @@ class RatioReporter final : public benchmark::ConsoleReporter {
         continue;
       }
       std::string name = run.benchmark_name();
-      // With repetitions, the mean stands for the case (it is reported last).
+      // With repetitions, the median stands for the case: a burst of load on a
+      // shared machine moves a mean, hardly a median.
       if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name != "mean") {
+        if (run.aggregate_name != "median") {
           continue;
         }
         name.resize(name.size() - run.aggregate_name.size() - 1);
