@@ -44,6 +44,8 @@ bool IsFullTunnel(const std::string& wgQuickText);
 bool TunnelUp(const std::string& name, std::string& output);
 // Restores the DNS, takes the interface down and removes the tunnel's block
 // table; true when the interface is gone.
+// Up, down and the two tool commands below wait for one another, in this
+// process and across processes, so two of them never run wg-quick at once.
 bool TunnelDown(const std::string& name, std::string& output);
 
 // The two commands of the install tool. Install: the configuration at path
