@@ -21,7 +21,9 @@ namespace veltvpn::testing {
 namespace {
 
 constexpr char16_t kName[] = u"vv18-policy-pipe";
-constexpr std::uint32_t kWaitMs = 10000;
+// Generous: under Wine on two busy cores a call was seen to take over 10 s, and
+// a late answer is not what this test is about.
+constexpr std::uint32_t kWaitMs = 60000;
 
 // No control plane here: every exchange fails at once, and is counted, so a
 // refused request can be shown to have reached nothing.
